@@ -1,0 +1,57 @@
+enable_language(RC)
+
+set(BWL_CXX_FLAGS -Wall -Wextra -fno-exceptions -fno-rtti)
+# Link the runtime in: nothing but system DLLs beside the program.
+set(BWL_STATIC_LINK -static -static-libgcc -static-libstdc++)
+
+add_library(bwl_core STATIC ${BWL_PURE_SOURCES} ${BWL_SESSION_SOURCES} ${BWL_SHELL_SOURCES})
+target_compile_options(bwl_core PRIVATE ${BWL_CXX_FLAGS})
+target_compile_definitions(bwl_core PUBLIC WIN32_LEAN_AND_MEAN)
+target_include_directories(bwl_core PUBLIC
+    ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/res ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(bwl_core PUBLIC wsock32 winmm shell32 gdi32 user32 kernel32)
+
+# The resources once, for the program and for every test program.
+add_library(bwl_resources OBJECT res/brightwaveline.rc)
+target_include_directories(bwl_resources PRIVATE ${CMAKE_SOURCE_DIR}/res ${CMAKE_BINARY_DIR}/generated)
+
+add_executable(Brightwaveline WIN32 src/shell/winmain.cpp $<TARGET_OBJECTS:bwl_resources>)
+target_compile_options(Brightwaveline PRIVATE ${BWL_CXX_FLAGS})
+target_link_libraries(Brightwaveline PRIVATE bwl_core)
+target_link_options(Brightwaveline PRIVATE ${BWL_STATIC_LINK})
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    # Mark the program as one that Windows 95 and NT 4.0 will load.
+    target_link_options(Brightwaveline PRIVATE
+        -Wl,--major-subsystem-version,4 -Wl,--minor-subsystem-version,0
+        -Wl,--major-os-version,4 -Wl,--minor-os-version,0)
+endif()
+set_target_properties(Brightwaveline PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+if(BWL_TESTS)
+    enable_testing()
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+    # Every tests/win/test_NAME.cpp is one test program, run under Wine by ctest,
+    # with the program's resources linked in.
+    file(GLOB BWL_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/test_*.cpp)
+    file(GLOB BWL_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/support_*.cpp)
+    foreach(_src ${BWL_WIN_TESTS})
+        get_filename_component(_name ${_src} NAME_WE)
+        add_executable(${_name} ${_src} ${BWL_WIN_TEST_HELPERS} $<TARGET_OBJECTS:bwl_resources>)
+        target_compile_options(${_name} PRIVATE -Wall -Wextra)
+        target_include_directories(${_name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/win)
+        target_link_libraries(${_name} PRIVATE bwl_core gtest_main)
+        target_link_options(${_name} PRIVATE ${BWL_STATIC_LINK})
+        add_test(NAME win.${_name} COMMAND ${_name})
+        set_tests_properties(win.${_name} PROPERTIES TIMEOUT 300)
+    endforeach()
+    # Tests that sign on to the fixed port 5190 must hold it alone.
+    file(GLOB BWL_PORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/test_port5190_*.cpp)
+    foreach(_src ${BWL_PORT_TESTS})
+        get_filename_component(_name ${_src} NAME_WE)
+        set_tests_properties(win.${_name} PROPERTIES RESOURCE_LOCK port5190)
+    endforeach()
+endif()

@@ -1,0 +1,81 @@
+// The OSCAR session: the one session record, sign-on, the reader loop, the
+// outgoing requests and the events handed to the user interface.
+#ifndef BWL_SESSION_H
+#define BWL_SESSION_H
+
+#include <windows.h>
+#include <winsock.h>
+#include "session/wire.h"
+
+typedef struct OscarSession {
+    volatile LONG socket;          // BOS connection, -1 when none
+    unsigned short sequence;       // FLAP sequence of the last frame sent; under lock
+    volatile LONG running;         // a session thread is wanted
+    volatile LONG signed_on;       // BOS is set up and the reader loop runs
+    HWND notify_window;            // receives every SessionEvent
+    CRITICAL_SECTION lock;         // whole frames, sequence, generation, BOS close
+    HANDLE thread;                 // session thread started last; UI thread only
+    char host[128];
+    int port;
+    char screen_name[SCREEN_NAME_SIZE];
+    char password[SCREEN_NAME_SIZE];
+    // Bumped under lock by every SessionStart: a session thread whose ticket no
+    // longer matches has been left behind and must not touch the record.
+    LONG generation;
+} OscarSession;
+
+// The one session of the process.
+extern OscarSession Session;
+
+// --- Session events -------------------------------------------------------
+
+enum { WM_SESSION_EVENT = WM_APP + 10 };
+
+typedef struct SessionEvent {
+    int kind;                      // SessionEventKind
+    int value;
+    char name[SCREEN_NAME_SIZE];
+    char text[EVENT_TEXT_SIZE];
+} SessionEvent;
+
+// Allocates a record on the process heap, copies the strings (cut to 63 and
+// 1023 bytes; null reads as empty) and posts it with WM_SESSION_EVENT. A null
+// window allocates nothing; a refused post frees the record at once.
+void PostSessionEvent(HWND window, int kind, int value, const char *name, const char *text);
+
+// Frees a record received with WM_SESSION_EVENT (HeapFree on the process heap).
+void FreeSessionEvent(SessionEvent *event);
+
+// Records allocated and not yet freed, for leak checks in tests.
+LONG SessionEventsOutstanding(void);
+
+// --- Record ----------------------------------------------------------------
+
+void SessionInit(OscarSession *s, HWND notify_window);
+
+// --- Transport ---------------------------------------------------------------
+
+int TcpConnect(const char *host, int port);
+int SendAll(int sock, const void *buf, int len);
+int RecvAll(int sock, void *buf, int len);
+int FlapSend(OscarSession *s, int sock, int channel, const void *payload, int len);
+int FlapRecv(int sock, unsigned char *channel, void *buf, int capacity);
+int SnacSend(OscarSession *s, int sock, unsigned family, unsigned subtype,
+             unsigned long request_id, const void *data, int len);
+void CloseSocket(int sock);
+
+// Sockets closed by CloseSocket since the process started, for tests.
+LONG SocketsClosed(void);
+
+// --- Sign-on, reader loop ------------------------------------------------------
+
+int SessionStart(OscarSession *s, const char *host, int port,
+                 const char *screen_name, const char *password);
+void SessionStop(OscarSession *s);
+
+// --- Outgoing requests ------------------------------------------------------------
+
+int SendInstantMessage(OscarSession *s, const char *recipient, const char *text);
+int AddBuddy(OscarSession *s, const char *name);
+
+#endif

@@ -1,0 +1,35 @@
+// Text rules of the desktop that need no window: the command line, screen
+// name comparison and the web destinations. Pure code, tested natively.
+#ifndef BWL_TEXT_H
+#define BWL_TEXT_H
+
+enum {
+    LAUNCH_TARGET_MAX = 60,        // characters of "screenname=" kept
+    KEYWORD_MAX = 127,
+    URL_SIZE = 256,
+};
+
+// The value of the first "screenname=" in the command line, cut at "&", " ",
+// '"', the end, or 60 characters. out holds 64 bytes; empty when absent.
+void ReadLaunchImTarget(const char *command_line, char *out);
+
+// Screen names are equal when they are equal with every space removed and
+// letters folded to one case.
+int ScreenNamesEqual(const char *a, const char *b);
+
+// Web destinations: scheme, ServiceHost, path.
+typedef enum WebDestination {
+    URL_READ_MAIL,
+    URL_WRITE_MAIL,
+    URL_PEOPLE,
+    URL_HOME,
+    URL_HOMETOWN,
+    URL_KEYWORD_HOMETOWN,
+    URL_KEYWORD,
+} WebDestination;
+
+// Forms the URL of a destination in out (URL_SIZE bytes, always terminated,
+// cut when too long). keyword is used by URL_KEYWORD only.
+void FormatUrl(WebDestination dest, const char *keyword, char *out);
+
+#endif

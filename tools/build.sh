@@ -1,0 +1,36 @@
+#!/bin/sh
+# Configures and builds the three trees:
+#   build/          the program as it ships: 32-bit Windows (build/Brightwaveline.exe)
+#   build/x64/      the same sources for 64-bit Windows, with the Windows tests
+#   build/native/   the wire code natively, with sanitizers, unit tests and fuzzers
+# Usage: tools/build.sh [program|all] [extra cmake -D options...]
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+what=${1:-all}
+[ $# -gt 0 ] && shift
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure() { # dir, then cmake arguments
+    dir=$1; shift
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 \
+            || { cat "$dir.configure.log"; exit 1; }
+    elif [ $# -gt 0 ]; then
+        cmake "$dir" "$@" >/dev/null
+    fi
+}
+
+mkdir -p "$root/build"
+configure "$root/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DBWL_TESTS=OFF "$@"
+cmake --build "$root/build" --target Brightwaveline -j "$jobs" -- --no-print-directory
+[ "$what" = program ] && [ -n "$BWL_SKIP_X64" ] && exit 0
+
+configure "$root/build/x64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-x86_64.cmake" "$@"
+if [ "$what" = program ]; then
+    cmake --build "$root/build/x64" --target Brightwaveline -j "$jobs" -- --no-print-directory
+    exit 0
+fi
+cmake --build "$root/build/x64" -j "$jobs" -- --no-print-directory
+
+CC=clang CXX=clang++ configure "$root/build/native" "$@"
+cmake --build "$root/build/native" -j "$jobs" -- --no-print-directory
