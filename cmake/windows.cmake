@@ -55,3 +55,13 @@ if(BWL_TESTS)
         set_tests_properties(win.${_name} PROPERTIES RESOURCE_LOCK port5190)
     endforeach()
 endif()
+
+# Benchmarks: programs that print figures, run by hand (see README).
+file(GLOB BWL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_*.cpp)
+foreach(_src ${BWL_BENCHES})
+    get_filename_component(_name ${_src} NAME_WE)
+    add_executable(${_name} ${_src})
+    target_compile_options(${_name} PRIVATE -Wall -Wextra -O2)
+    target_link_libraries(${_name} PRIVATE bwl_core)
+    target_link_options(${_name} PRIVATE ${BWL_STATIC_LINK})
+endforeach()

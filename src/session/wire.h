@@ -118,6 +118,18 @@ typedef struct IncomingEvent {
 // SNAC produces an event, 0 when it is dropped.
 int ParseIncomingSnac(const uint8_t *payload, int len, IncomingEvent *ev);
 
+// What the reader loop does with one frame it has read.
+typedef enum ReaderAction {
+    READER_DROP,        // ignore the frame, read the next one
+    READER_EVENT,       // post *ev, read the next one
+    READER_KEEPALIVE,   // answer with one empty channel-5 frame
+    READER_END,         // the server closes the connection (channel 4)
+} ReaderAction;
+
+// Decides on a frame of `len` payload bytes (0..RECV_CAPACITY) on `channel`;
+// fills *ev for READER_EVENT.
+ReaderAction ReaderClassifyFrame(unsigned channel, const uint8_t *payload, int len, IncomingEvent *ev);
+
 // Truncating copy: at most size - 1 bytes of src (stopping at its NUL), always
 // terminated. size must be at least 1.
 void CopyText(char *dst, const char *src, int size);
