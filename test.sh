@@ -1,0 +1,30 @@
+#!/bin/sh
+# Sets everything up, builds everything and runs every test:
+#   native unit tests (ASan/UBSan) and fuzzers, the Windows tests under Wine on a
+#   virtual display, the checks of the shipped 32-bit program, the end-to-end test.
+cd "$(dirname "$0")" || exit 1
+BWL_ROOT=$(pwd)
+sh tools/setup.sh || exit 1
+sh tools/build.sh all || exit 1
+
+. tools/display.sh
+trap bwl_stop EXIT INT TERM
+bwl_start_display || exit 1
+bwl_start_wine
+
+passed=0
+failed=0
+suite() { # name, command...
+    name=$1; shift
+    echo "=== $name"
+    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== $name FAILED"; fi
+}
+jobs=$(nproc 2>/dev/null || echo 2)
+suite "shipped program" python3 tools/check_exe.py build/Brightwaveline.exe
+suite "native tests" ctest --test-dir build/native --output-on-failure -j "$jobs"
+suite "windows tests" ctest --test-dir build/x64 --output-on-failure -j "$jobs"
+if [ -f tests/e2e/e2e_test.py ]; then
+    suite "end to end" python3 tests/e2e/e2e_test.py build
+fi
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,37 @@
+# Sourced by run.sh and test.sh: a virtual display and a warm Wine prefix.
+#   bwl_start_display    starts Xvfb on a free display and exports DISPLAY
+#   bwl_start_wine       creates the Wine prefix once and keeps its server warm
+#   bwl_stop             ends what the two started
+BWL_ROOT=${BWL_ROOT:-$(cd "$(dirname "$0")" && pwd)}
+export WINEPREFIX="${WINEPREFIX:-$BWL_ROOT/build/wineprefix}"
+WINESERVER=/usr/lib/wine/wineserver64
+BWL_XVFB_PID=
+
+bwl_start_display() {
+    fdfile=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+    BWL_XVFB_PID=$!
+    i=0
+    while [ ! -s "$fdfile" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    [ -s "$fdfile" ] || { echo "Xvfb did not start" >&2; return 1; }
+    DISPLAY=:$(head -n 1 "$fdfile")
+    export DISPLAY
+    rm -f "$fdfile"
+}
+
+bwl_start_wine() {
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+        echo "Preparing the Wine prefix $WINEPREFIX (once, about 15 s)"
+        mkdir -p "$WINEPREFIX"
+        "$BWL_ROOT/tools/wine.sh" wineboot -i >"$WINEPREFIX.boot.log" 2>&1 || true
+        WINEPREFIX="$WINEPREFIX" "$WINESERVER" -w
+    fi
+    WINEPREFIX="$WINEPREFIX" "$WINESERVER" -p >/dev/null 2>&1 || true
+}
+
+bwl_stop() {
+    WINEPREFIX="$WINEPREFIX" "$WINESERVER" -k >/dev/null 2>&1 || true
+    [ -n "$BWL_XVFB_PID" ] && kill "$BWL_XVFB_PID" 2>/dev/null
+    BWL_XVFB_PID=
+    return 0
+}
