@@ -14,6 +14,12 @@ target_link_libraries(bwl_core PUBLIC wsock32 winmm shell32 gdi32 user32 kernel3
 # The resources once, for the program and for every test program.
 add_library(bwl_resources OBJECT res/brightwaveline.rc)
 target_include_directories(bwl_resources PRIVATE ${CMAKE_SOURCE_DIR}/res ${CMAKE_BINARY_DIR}/generated)
+# The script names its sound, logo and icon files: a change to one rebuilds it.
+set(BWL_RESOURCE_FILES welcome.wav mail.wav goodbye.wav im.wav buddy_in.wav buddy_out.wav
+    modem.wav logo.bmp app.ico)
+list(TRANSFORM BWL_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/res/)
+set_source_files_properties(res/brightwaveline.rc PROPERTIES
+    OBJECT_DEPENDS "${BWL_RESOURCE_FILES};${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_BINARY_DIR}/generated/settings.h")
 
 add_executable(Brightwaveline WIN32 src/shell/winmain.cpp $<TARGET_OBJECTS:bwl_resources>)
 target_compile_options(Brightwaveline PRIVATE ${BWL_CXX_FLAGS})
