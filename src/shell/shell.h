@@ -27,6 +27,22 @@ void AppRunMessageLoop(void);
 // message was consumed (neither translated nor dispatched).
 int AppRouteKey(const MSG *msg);
 
+// One child control of a window, as its creation handler's table gives it:
+// the id (0 for none), class, initial text, styles besides WS_CHILD and
+// WS_VISIBLE, position and size in client pixels, and where to keep its
+// handle (null when it is never addressed).
+typedef struct ControlSpec {
+    int id;
+    const char *class_name;
+    const char *text;
+    DWORD ex_style;
+    DWORD style;
+    int x, y, width, height;
+    HWND *handle;
+} ControlSpec;
+// Creates one control as a child of parent and stores its handle.
+HWND CreateControl(HWND parent, const ControlSpec *row);
+
 // --- Sign-On window ----------------------------------------------------------------------
 enum {
     IDC_SIGNON_NAME = 401,
@@ -60,6 +76,11 @@ enum {
 extern HWND KeywordBox, BuddyList, BuddyNameBox, ImTargetLabel, ImLog, ImInput, StatusBar;
 LRESULT CALLBACK MainWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 void LayoutMainWindow(HWND hwnd);
+// Reads the keyword box (at most KEYWORD_MAX characters) and runs the keyword:
+// the Go button and Enter in the keyword box.
+void RunKeywordFromBox(void);
+// The modal About box, owned by the main window.
+void ShowAboutBox(HWND owner);
 
 // --- Conversation pane -----------------------------------------------------------------------
 extern char ImTarget[64];

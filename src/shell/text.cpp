@@ -1,1 +1,103 @@
-// (in progress)
+// Text rules of the desktop that need no window: the "screenname=" value of
+// the command line, the comparison of screen names, the web destinations and
+// the About text. Pure code: no windows.h, every output buffer is cut safely.
+#include "shell/text.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "settings.h"
+
+void ReadLaunchImTarget(const char *command_line, char *out)
+{
+    static const char key[] = "screenname=";
+    out[0] = '\0';
+    if (command_line == NULL)
+        return;
+    const char *value = strstr(command_line, key);
+    if (value == NULL)
+        return;
+    value += sizeof key - 1;
+    int n = 0;
+    while (n < LAUNCH_TARGET_MAX && value[n] != '\0' && value[n] != '&' && value[n] != ' ' &&
+           value[n] != '"') {
+        out[n] = value[n];
+        n++;
+    }
+    out[n] = '\0';
+}
+
+// The next character of a screen name that counts in a comparison: spaces are
+// skipped, ASCII letters folded to lower case. Returns 0 at the end.
+static unsigned char NextNameChar(const char **p)
+{
+    while (**p == ' ')
+        (*p)++;
+    unsigned char c = (unsigned char)**p;
+    if (c == '\0')
+        return 0;
+    (*p)++;
+    return (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : c;
+}
+
+int ScreenNamesEqual(const char *a, const char *b)
+{
+    if (a == NULL)
+        a = "";
+    if (b == NULL)
+        b = "";
+    for (;;) {
+        unsigned char ca = NextNameChar(&a);
+        unsigned char cb = NextNameChar(&b);
+        if (ca != cb)
+            return 0;
+        if (ca == 0)
+            return 1;
+    }
+}
+
+// Appends src to the text in out (size bytes), cutting it so that the result
+// keeps at most size - 1 bytes and stays terminated. Returns the new length.
+static size_t AppendCut(char *out, size_t size, size_t used, const char *src)
+{
+    size_t room = size - 1 - used;
+    size_t n = strlen(src);
+    if (n > room)
+        n = room;
+    memcpy(out + used, src, n);
+    out[used + n] = '\0';
+    return used + n;
+}
+
+void FormatUrl(WebDestination dest, const char *keyword, char *out)
+{
+    static const struct {
+        const char *scheme;
+        const char *path;
+    } destinations[] = {
+        /* URL_READ_MAIL        */ {"http://", "/lite/mail"},
+        /* URL_WRITE_MAIL       */ {"http://", "/lite/mail/write"},
+        /* URL_PEOPLE           */ {"http://", "/lite/people"},
+        /* URL_HOME             */ {"https://", "/"},
+        /* URL_HOMETOWN         */ {"https://", "/hometown"},
+        /* URL_KEYWORD_HOMETOWN */ {"http://", "/hometown"},
+        /* URL_KEYWORD          */ {"http://", "/lite/keyword?kw="},
+    };
+    out[0] = '\0';
+    if ((unsigned)dest >= sizeof destinations / sizeof destinations[0])
+        return;
+    size_t used = AppendCut(out, URL_SIZE, 0, destinations[dest].scheme);
+    used = AppendCut(out, URL_SIZE, used, ServiceHost);
+    used = AppendCut(out, URL_SIZE, used, destinations[dest].path);
+    if (dest == URL_KEYWORD && keyword != NULL)
+        AppendCut(out, URL_SIZE, used, keyword);
+}
+
+void FormatAboutText(char *out, size_t size)
+{
+    snprintf(out, size,
+             "Brightwaveline 5.0 Durirur (%s)\n"
+             "A pure Win32 OSCAR client for Windows 95 through Windows 11.\n"
+             "Real OSCAR :5190/:5191, TOC2 :9898, IMAP4 :143",
+             ServiceHost);
+}

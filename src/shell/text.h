@@ -3,6 +3,8 @@
 #ifndef BWL_TEXT_H
 #define BWL_TEXT_H
 
+#include <stddef.h>
+
 enum {
     LAUNCH_TARGET_MAX = 60,        // characters of "screenname=" kept
     KEYWORD_MAX = 127,
@@ -31,5 +33,8 @@ typedef enum WebDestination {
 // Forms the URL of a destination in out (URL_SIZE bytes, always terminated,
 // cut when too long). keyword is used by URL_KEYWORD only.
 void FormatUrl(WebDestination dest, const char *keyword, char *out);
+
+// The About box's three lines, joined by line feeds, cut to size bytes.
+void FormatAboutText(char *out, size_t size);
 
 #endif
