@@ -22,6 +22,9 @@ typedef struct OscarSession {
     // Bumped under lock by every SessionStart: a session thread whose ticket no
     // longer matches has been left behind and must not touch the record.
     LONG generation;
+    // SessionStop calls between taking `socket` out of the field and their
+    // shutdown of it; the owning thread waits for 0 before it closes the number.
+    volatile LONG takers;
 } OscarSession;
 
 // The one session of the process.
@@ -77,5 +80,25 @@ void SessionStop(OscarSession *s);
 
 int SendInstantMessage(OscarSession *s, const char *recipient, const char *text);
 int AddBuddy(OscarSession *s, const char *name);
+
+// --- Internal to the session subsystem --------------------------------------------
+
+// The session thread's procedure; its argument is the launch record made by
+// SessionStart ({session, generation}), which the thread frees.
+DWORD WINAPI SessionThread(LPVOID launch);
+
+// 1 while `ticket` is still the session's generation (the thread is current).
+int SessionIsCurrent(OscarSession *s, LONG ticket);
+
+// The reader loop on the BOS connection `sock`, ending in the
+// teardown; `buf` holds RECV_CAPACITY bytes. Returns 0.
+int SessionReaderLoop(OscarSession *s, LONG ticket, int sock, uint8_t *buf);
+
+// Releases the BOS connection `sock` owned by the calling session thread:
+// shutdown, then under lock: (current only) clear signed_on, take `socket` if
+// it still holds `sock`, closesocket `sock` once, then (current only) either
+// post EVT_ERROR with `text` and clear running (kind EVT_ERROR), or clear
+// running and post EVT_SIGNED_OFF (kind EVT_SIGNED_OFF). kind 0: close only.
+void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const char *text);
 
 #endif
