@@ -3,26 +3,30 @@
 // and EVT_SIGNED_OFF posted, once per signed-on connection.
 #include "session/session.h"
 
+int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
+                     const void *payload, int len)
+{
+    int result = -1;
+    EnterCriticalSection(&s->lock);
+    if (SessionIsCurrent(s, ticket) && s->socket == sock)
+        result = FlapSend(s, sock, channel, payload, len);
+    LeaveCriticalSection(&s->lock);
+    return result;
+}
+
 void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const char *text)
 {
-    // Wakes a sender blocked on this connection (it may hold `lock`) before
-    // the lock is taken below. The number stays ours until closesocket.
-    shutdown((SOCKET)sock, 2 /* SD_BOTH */);
-
     EnterCriticalSection(&s->lock);
     int current = SessionIsCurrent(s, ticket);
     if (current)
         InterlockedExchange(&s->signed_on, 0);
-    // Take the field if it still holds our connection. Under lock nobody but
-    // SessionStop changes it, and SessionStop only ever writes -1.
-    if (s->socket == sock)
-        InterlockedExchange(&s->socket, -1);
-    // A SessionStop that took our connection may still be about to shut it
-    // down: close the number only once no taker is between its exchange and
-    // its shutdown (they never wait for anything there).
-    while (s->takers != 0)
-        Sleep(1);
-    CloseSocket(sock);
+    // Take the connection if it is still in the field. Under lock only
+    // SessionStop can change the field meanwhile, and it writes -1 and closes
+    // what it took: the exchange decides who closes.
+    if (s->socket == sock && InterlockedExchange(&s->socket, -1) == sock) {
+        shutdown((SOCKET)sock, 2 /* SD_BOTH */);
+        CloseSocket(sock);
+    }
     if (current) {
         if (kind == EVT_ERROR) {
             PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
@@ -51,7 +55,7 @@ int SessionReaderLoop(OscarSession *s, LONG ticket, int sock, uint8_t *buf)
         if (action == READER_END)
             break;
         if (action == READER_KEEPALIVE) {
-            FlapSend(s, sock, CHANNEL_KEEPALIVE, NULL, 0);
+            SessionSendFrame(s, ticket, sock, CHANNEL_KEEPALIVE, NULL, 0);
         } else if (action == READER_EVENT) {
             EnterCriticalSection(&s->lock);
             if (SessionIsCurrent(s, ticket))

@@ -3,9 +3,9 @@
 #include "session/session.h"
 
 // Sends one SNAC on the session's connection. The field and the flag are read
-// under `lock`: the owning thread closes the number only under the same lock,
-// so the send cannot reach a closed (and reused) socket number; a connection
-// taken out of the field meanwhile has been shut down and the send fails.
+// under `lock`: the session thread closes the connection only under the same
+// lock, and the other closer, SessionStop, runs on this thread; so the send
+// never reaches a closed connection or a socket number reused since.
 static int SendOnSession(OscarSession *s, unsigned family, unsigned subtype,
                          unsigned long request_id, const uint8_t *data, int len)
 {

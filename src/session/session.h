@@ -22,9 +22,6 @@ typedef struct OscarSession {
     // Bumped under lock by every SessionStart: a session thread whose ticket no
     // longer matches has been left behind and must not touch the record.
     LONG generation;
-    // SessionStop calls between taking `socket` out of the field and their
-    // shutdown of it; the owning thread waits for 0 before it closes the number.
-    volatile LONG takers;
 } OscarSession;
 
 // The one session of the process.
@@ -94,11 +91,18 @@ int SessionIsCurrent(OscarSession *s, LONG ticket);
 // teardown; `buf` holds RECV_CAPACITY bytes. Returns 0.
 int SessionReaderLoop(OscarSession *s, LONG ticket, int sock, uint8_t *buf);
 
-// Releases the BOS connection `sock` owned by the calling session thread:
-// shutdown, then under lock: (current only) clear signed_on, take `socket` if
-// it still holds `sock`, closesocket `sock` once, then (current only) either
-// post EVT_ERROR with `text` and clear running (kind EVT_ERROR), or clear
-// running and post EVT_SIGNED_OFF (kind EVT_SIGNED_OFF). kind 0: close only.
+// Sends one frame on the BOS connection `sock` for the session thread holding
+// `ticket`: under lock, and only while the ticket is current and the field
+// still holds `sock`. FlapSend's result, or -1 when nothing was sent.
+int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
+                     const void *payload, int len);
+
+// Ends the BOS connection `sock` of the calling session thread, under lock:
+// (current only) clear signed_on; take `socket` if it still holds `sock` and
+// close it (if SessionStop took it first, it closed it); then (current only)
+// either post EVT_ERROR with `text` and clear running (kind EVT_ERROR), or
+// clear running and post EVT_SIGNED_OFF (kind EVT_SIGNED_OFF). kind 0: the
+// connection only.
 void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const char *text);
 
 #endif

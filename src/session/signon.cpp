@@ -7,10 +7,16 @@
 //   socket, signed_on, running) and posts events only under `lock` and only
 //   while its ticket equals `generation`; a thread left behind by a newer
 //   SessionStart closes its own sockets silently and ends.
-// - The BOS socket number is closed only by the thread that owns it, once, at
-//   its teardown, under `lock`. Anyone may take the connection out of the
-//   field (InterlockedExchange to -1, then shutdown): that wakes a blocked
-//   recv or send without freeing the number. SessionStop never takes `lock`.
+// - Whoever ends the BOS connection first takes it out of the field with one
+//   atomic exchange for -1 and closes it; the other finds -1 and closes
+//   nothing, so the connection is closed exactly once. SessionStop never takes
+//   `lock` (it must return within its wait even while a send holds the lock);
+//   the session thread takes and closes under `lock`.
+// - Every send on the BOS connection, from either thread, happens under
+//   `lock` after checking that the field still holds that connection (and,
+//   for the session thread, that its ticket is current). A new connection can
+//   only begin after SessionStart has passed `lock`, so a socket number never
+//   reaches a newer connection while a send on the old one is under way.
 #include "session/session.h"
 #include "settings.h"
 
@@ -35,15 +41,15 @@ int SessionIsCurrent(OscarSession *s, LONG ticket)
     return *(volatile LONG *)&s->generation == ticket;
 }
 
-// Takes the BOS connection out of the field and wakes whoever is blocked on
-// it. The number stays open: its owner closes it (SessionReleaseBos).
+// Takes the BOS connection out of the field and closes it; closing wakes a
+// reader blocked in recv at once.
 static void TakeSocket(OscarSession *s)
 {
-    InterlockedIncrement(&s->takers);
     LONG sock = InterlockedExchange(&s->socket, -1);
-    if (sock != -1)
+    if (sock != -1) {
         shutdown((SOCKET)sock, 2 /* SD_BOTH */);
-    InterlockedDecrement(&s->takers);
+        CloseSocket((int)sock);
+    }
 }
 
 void SessionStop(OscarSession *s)
@@ -212,9 +218,12 @@ DWORD WINAPI SessionThread(LPVOID arg)
     }
 
     // 12-14. Cookie, stored-list request, client ready; results ignored.
-    FlapSend(s, bos, CHANNEL_SIGNON, cookie_frame, cookie_frame_len);
-    SnacSend(s, bos, 0x0013, 0x0004, REQID_STORED_LIST, NULL, 0);
-    SnacSend(s, bos, 0x0001, 0x0002, REQID_CLIENT_READY, NULL, 0);
+    uint8_t snac[SNAC_HEADER_SIZE];
+    SessionSendFrame(s, ticket, bos, CHANNEL_SIGNON, cookie_frame, cookie_frame_len);
+    SessionSendFrame(s, ticket, bos, CHANNEL_SNAC, snac,
+                     BuildSnac(0x0013, 0x0004, REQID_STORED_LIST, NULL, 0, snac));
+    SessionSendFrame(s, ticket, bos, CHANNEL_SNAC, snac,
+                     BuildSnac(0x0001, 0x0002, REQID_CLIENT_READY, NULL, 0, snac));
 
     // 15. Signed on.
     EnterCriticalSection(&s->lock);

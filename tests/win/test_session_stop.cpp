@@ -81,25 +81,22 @@ TEST_F(Stop, WhileReaderBlockedInRead)
 
 TEST_F(Stop, WhileReaderBlockedAndServerIgnoresTheEnd)
 {
-    // shutdown does not complete a blocked recv by itself (Windows, Wine):
-    // with a server that never answers the FIN the thread stays in its read;
-    // SessionStop still returns after its 1500 ms wait with the record idle,
-    // and the one EVT_SIGNED_OFF comes when the server finally closes.
+    // Closing the socket wakes the blocked read by itself: the sign-off does
+    // not depend on the server answering the client's FIN.
     server.script.ignore_client_end = true;
     SignOn();
     Sleep(100);
     LONG closed = SocketsClosed();
     DWORD took = TimedStop();
     printf("SessionStop, server ignoring the FIN: %lu ms\n", (unsigned long)took);
-    EXPECT_LE(took, 2200u);
+    EXPECT_LT(took, 1500u);
     ExpectIdleNow();
-    EXPECT_TRUE(server.WaitConnectionsEnded(2, 5000));     // the client's FIN arrived
     EventSink &sink = EventSink::Get();
-    server.Stop();
-    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_OFF, 5000));
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_OFF, 1000));
     sink.Pump(200);
     EXPECT_EQ(1u, sink.Count(EVT_SIGNED_OFF));
     EXPECT_EQ(closed + 1, SocketsClosed());
+    EXPECT_TRUE(server.WaitConnectionsEnded(2, 5000));     // the client's FIN arrived
 }
 
 struct Sender {
