@@ -1,1 +1,155 @@
-// (in progress)
+// The conversation pane: the IM target, the one shared conversation
+// log and sending from the input box. UI thread only.
+#include "session/session.h"
+#include "shell/shell.h"
+
+char ImTarget[SCREEN_NAME_SIZE] = "WittyCompass";
+
+static const char LabelPrefix[] = "Instant Message with: ";
+static const char LabelMiddle[] = " (OSCAR Live -- ";
+static const char NotSignedOnLine[] = "[Not signed on -- click File -> Sign On first!]";
+static const char SendFailedLine[] = "[Send failed -- connection lost]";
+
+enum {
+    IM_INPUT_SIZE = 512,           // a send uses at most 511 characters of the box
+    // "%s -> %s: %s": 63 + 4 + 63 + 2 + 511 = 643 characters and the terminator.
+    ECHO_LINE_SIZE = (SCREEN_NAME_SIZE - 1) + 4 + (SCREEN_NAME_SIZE - 1) + 2 + (IM_INPUT_SIZE - 1) + 1,
+};
+
+// Appends src to dst (which holds used bytes) without passing capacity - 1;
+// returns the new length. The result is always terminated.
+static int AppendCut(char *dst, int used, int capacity, const char *src)
+{
+    while (*src && used < capacity - 1)
+        dst[used++] = *src++;
+    dst[used] = '\0';
+    return used;
+}
+
+void SetImTarget(const char *name)
+{
+    if (!name || !name[0])
+        return;
+    lstrcpynA(ImTarget, name, sizeof ImTarget);
+
+    char label[sizeof LabelPrefix + SCREEN_NAME_SIZE + sizeof LabelMiddle + sizeof ServiceHost + 2];
+    int used = 0;
+    used = AppendCut(label, used, sizeof label, LabelPrefix);
+    used = AppendCut(label, used, sizeof label, ImTarget);
+    used = AppendCut(label, used, sizeof label, LabelMiddle);
+    used = AppendCut(label, used, sizeof label, ServiceHost);
+    AppendCut(label, used, sizeof label, ")");
+    if (ImTargetLabel)
+        SetWindowTextA(ImTargetLabel, label);
+}
+
+// --- The log's size ---------------------------------------------------------------
+//
+// The edit control's default limit (about 32 KiB) would make new lines vanish
+// silently once reached. The log's limit is raised well above LOG_TEXT_CAP, and
+// before a line would bring the text to the cap the oldest whole lines are
+// dropped until the text, the new line included, is at most LOG_TEXT_TRIM_TO.
+// Trimming thus happens once per LOG_TEXT_CAP / 4 of new text, not per line.
+// Where the platform grants less than LOG_TEXT_CAP (multi-line edit controls of
+// Windows 95, 98 and Me hold at most 64 KiB) the granted limit is the cap.
+
+static HWND LimitedLog;                 // the log whose limit has been raised
+static int LogCapWanted = LOG_TEXT_CAP; // changed by tests only
+static int LogCap = LOG_TEXT_CAP;       // in effect for LimitedLog
+
+static void LogPrepare(HWND log)
+{
+    if (log == LimitedLog)
+        return;
+    SendMessageA(log, EM_SETLIMITTEXT, (WPARAM)LOG_TEXT_LIMIT, 0);
+    LRESULT granted = SendMessageA(log, EM_GETLIMITTEXT, 0, 0);
+    LogCap = LogCapWanted;
+    if (granted > 0 && granted < (LRESULT)LogCap)
+        LogCap = (int)granted;
+    LimitedLog = log;
+}
+
+int LogSetTextCap(int cap)
+{
+    int previous = LogCapWanted;
+    LogCapWanted = cap > 0 ? cap : LOG_TEXT_CAP;
+    LimitedLog = NULL;                  // recomputed at the next LogAppend
+    return previous;
+}
+
+// Makes room for `incoming` more characters, dropping whole lines from the top.
+static void LogMakeRoom(HWND log, int length, int incoming)
+{
+    if (length + incoming < LogCap)
+        return;
+    int keep_total = LogCap - LogCap / 4;               // LOG_TEXT_TRIM_TO for the full cap
+    int must_drop = length + incoming - keep_total;     // at least this many from the top
+    int cut = length;                                   // no line end found: drop everything
+    if (must_drop < length) {
+        char *text = (char *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)length + 1);
+        if (text) {
+            int got = GetWindowTextA(log, text, length + 1);
+            cut = got;
+            // The first "\r\n" that ends at or after must_drop: cut just behind it.
+            for (int i = must_drop > 0 ? must_drop - 1 : 0; i < got; i++) {
+                if (text[i] == '\n' && i > 0 && text[i - 1] == '\r') {
+                    cut = i + 1;
+                    break;
+                }
+            }
+            HeapFree(GetProcessHeap(), 0, text);
+        }
+    }
+    if (cut <= 0)
+        return;
+    SendMessageA(log, EM_SETSEL, 0, (LPARAM)cut);
+    SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)"");
+}
+
+void LogAppend(const char *text)
+{
+    HWND log = ImLog;
+    if (!log)
+        return;
+    if (!text)
+        text = "";
+    LogPrepare(log);
+    int length = GetWindowTextLengthA(log);
+    LogMakeRoom(log, length, lstrlenA(text) + 2);
+    length = GetWindowTextLengthA(log);
+    SendMessageA(log, EM_SETSEL, (WPARAM)length, (LPARAM)length);
+    SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)text);
+    SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)"\r\n");
+}
+
+void SendImFromInput(void)
+{
+    HWND input = ImInput;
+    if (!input)
+        return;
+    char text[IM_INPUT_SIZE];
+    text[0] = '\0';
+    GetWindowTextA(input, text, sizeof text);
+    text[sizeof text - 1] = '\0';
+    if (!text[0])
+        return;
+    if (!Session.signed_on) {
+        LogAppend(NotSignedOnLine);
+        return;
+    }
+    if (SendInstantMessage(&Session, ImTarget, text) != 0) {
+        LogAppend(SendFailedLine);
+        return;
+    }
+    char own[SCREEN_NAME_SIZE];
+    lstrcpynA(own, Session.screen_name, sizeof own);
+    char line[ECHO_LINE_SIZE];
+    int used = 0;
+    used = AppendCut(line, used, sizeof line, own);
+    used = AppendCut(line, used, sizeof line, " -> ");
+    used = AppendCut(line, used, sizeof line, ImTarget);
+    used = AppendCut(line, used, sizeof line, ": ");
+    AppendCut(line, used, sizeof line, text);
+    LogAppend(line);
+    SetWindowTextA(input, "");
+}

@@ -84,6 +84,18 @@ void ShowAboutBox(HWND owner);
 
 // --- Conversation pane -----------------------------------------------------------------------
 extern char ImTarget[64];
+// The conversation log keeps less than LOG_TEXT_CAP characters: before a line
+// would reach the cap, the oldest whole lines are dropped until the text, the
+// new line included, is at most LOG_TEXT_TRIM_TO. The edit control's own limit
+// is raised to LOG_TEXT_LIMIT so that no line is ever cut or lost by it.
+enum {
+    LOG_TEXT_CAP = 256 * 1024,
+    LOG_TEXT_TRIM_TO = LOG_TEXT_CAP - LOG_TEXT_CAP / 4,
+    LOG_TEXT_LIMIT = 4 * LOG_TEXT_CAP,
+};
+// For tests: makes the log keep less than cap characters instead of
+// LOG_TEXT_CAP (0 restores it); returns the cap asked for before.
+int LogSetTextCap(int cap);
 void SetImTarget(const char *name);
 void LogAppend(const char *text);
 void SendImFromInput(void);
