@@ -27,6 +27,8 @@ bwl_start_wine() {
         WINEPREFIX="$WINEPREFIX" "$WINESERVER" -w
     fi
     WINEPREFIX="$WINEPREFIX" "$WINESERVER" -p >/dev/null 2>&1 || true
+    # Starts Wine's service processes now, detached from any caller's pipe.
+    "$BWL_ROOT/tools/wine.sh" cmd /c exit >/dev/null 2>&1 </dev/null || true
 }
 
 bwl_stop() {
