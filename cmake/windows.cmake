@@ -24,7 +24,8 @@ set_source_files_properties(res/brightwaveline.rc PROPERTIES
 add_executable(Brightwaveline WIN32 src/shell/winmain.cpp $<TARGET_OBJECTS:bwl_resources>)
 target_compile_options(Brightwaveline PRIVATE ${BWL_CXX_FLAGS})
 target_link_libraries(Brightwaveline PRIVATE bwl_core)
-target_link_options(Brightwaveline PRIVATE ${BWL_STATIC_LINK})
+# Stripped: the shipped file carries no symbols.
+target_link_options(Brightwaveline PRIVATE ${BWL_STATIC_LINK} -s)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
     # Mark the program as one that Windows 95 and NT 4.0 will load.
     target_link_options(Brightwaveline PRIVATE
