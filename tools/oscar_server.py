@@ -411,9 +411,11 @@ class OscarServer:
         version = struct.unpack_from(">I", payload)[0] if len(payload) >= 4 else None
         name = name_raw.decode("latin-1") if name_raw is not None else None
         password = roast(roasted).decode("latin-1") if roasted is not None else None
-        self.log("%s recv ch%d seq=%d len=%d: login version=%s screen name=%r password=%r client=%r"
-                 % (link.label, channel, seq, len(payload), version, name, password,
-                    client_id.decode("latin-1") if client_id is not None else None), payload)
+        # The log never holds the password, clear or roasted: only its length.
+        self.log("%s recv ch%d seq=%d len=%d: login version=%s screen name=%r password=<%s bytes> client=%r"
+                 % (link.label, channel, seq, len(payload), version, name,
+                    len(roasted) if roasted is not None else "no",
+                    client_id.decode("latin-1") if client_id is not None else None))
         info = dict(channel=channel, seq=seq, payload=payload, version=version, screen_name=name,
                     password=password, roasted=roasted, client_id=client_id, tlv_types=[k for k, _ in tlvs])
         if channel == CH_LOGIN and name and self._password_ok(name, password):
