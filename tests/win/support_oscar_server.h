@@ -6,6 +6,7 @@
 #ifndef BWL_SUPPORT_OSCAR_SERVER_H
 #define BWL_SUPPORT_OSCAR_SERVER_H
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -199,5 +200,44 @@ private:
 bool WaitSessionIdle(DWORD timeout_ms);
 // Starts a session against the server's authorization port on 127.0.0.1.
 int StartAgainst(OscarServer &server, const char *name = "TestUser", const char *password = "secret");
+
+// A test of the session against a scripted server: it starts with the record
+// idle, no event waiting and the server listening; it ends by stopping the
+// session and checking that every event record was freed.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WaitIdleAndClear();
+        ASSERT_TRUE(server.Start());
+        closed_before = SocketsClosed();
+    }
+    void TearDown() override
+    {
+        SessionStop(&Session);
+        EXPECT_TRUE(WaitSessionIdle(5000));
+        EventSink::Get().Pump(20);
+        EventSink::Get().Clear();
+        server.Stop();
+        EXPECT_EQ(0, SessionEventsOutstanding());
+    }
+    void WaitIdleAndClear()
+    {
+        EventSink &sink = EventSink::Get();
+        ASSERT_TRUE(WaitSessionIdle(5000));
+        sink.Pump(0);
+        sink.Clear();
+    }
+    // Signs on as `name` and waits until the server has the sign-on frames.
+    void SignOnAs(const char *name)
+    {
+        ASSERT_EQ(0, StartAgainst(server, name, "pw"));
+        ASSERT_TRUE(EventSink::Get().WaitFor(EVT_SIGNED_ON, 10000));
+        ASSERT_TRUE(server.WaitBosFrames(3, 5000));
+    }
+
+    OscarServer server;
+    LONG closed_before = 0;
+};
 
 #endif

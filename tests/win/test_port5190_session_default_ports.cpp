@@ -9,25 +9,10 @@
 
 namespace {
 
-class DefaultPorts : public ::testing::Test {
+// The server listens on the fixed ports, so each test starts it itself.
+class DefaultPorts : public SessionTest {
 protected:
-    void SetUp() override
-    {
-        EventSink &sink = EventSink::Get();
-        ASSERT_TRUE(WaitSessionIdle(5000));
-        sink.Pump(0);
-        sink.Clear();
-    }
-    void TearDown() override
-    {
-        SessionStop(&Session);
-        EXPECT_TRUE(WaitSessionIdle(5000));
-        EventSink::Get().Pump(20);
-        EventSink::Get().Clear();
-        server.Stop();
-        EXPECT_EQ(0, SessionEventsOutstanding());
-    }
-    OscarServer server;
+    void SetUp() override { WaitIdleAndClear(); }
 };
 
 TEST_F(DefaultPorts, BosAddressWithoutPortGoesTo5191)

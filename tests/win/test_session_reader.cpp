@@ -11,30 +11,15 @@ namespace {
 
 const unsigned MARKER_COUNT = 4242;
 
-class Reader : public ::testing::Test {
+class Reader : public SessionTest {
 protected:
     void SetUp() override
     {
-        EventSink &sink = EventSink::Get();
-        ASSERT_TRUE(WaitSessionIdle(5000));
-        sink.Pump(0);
-        sink.Clear();
-        ASSERT_TRUE(server.Start());
-        ASSERT_EQ(0, StartAgainst(server, "Reader", "pw"));
-        ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_ON, 10000));
-        ASSERT_TRUE(server.WaitBosFrames(3, 5000));
+        SessionTest::SetUp();
+        SignOnAs("Reader");
         ASSERT_TRUE(server.WaitConnectionsEnded(1, 5000));     // the authorization connection
         closed_before = SocketsClosed();
-        sink.Clear();
-    }
-    void TearDown() override
-    {
-        SessionStop(&Session);
-        EXPECT_TRUE(WaitSessionIdle(5000));
-        EventSink::Get().Pump(20);
         EventSink::Get().Clear();
-        server.Stop();
-        EXPECT_EQ(0, SessionEventsOutstanding());
     }
 
     // Sends a mail notice with MARKER_COUNT and waits for it: every frame sent
@@ -86,9 +71,6 @@ protected:
         EXPECT_EQ(0, Session.signed_on);
         EXPECT_EQ(-1, Session.socket);
     }
-
-    OscarServer server;
-    LONG closed_before = 0;
 };
 
 TEST_F(Reader, KeepAliveAnsweredByOneEmptyFrame)

@@ -8,31 +8,9 @@
 
 namespace {
 
-class Requests : public ::testing::Test {
+class Requests : public SessionTest {
 protected:
-    void SetUp() override
-    {
-        EventSink &sink = EventSink::Get();
-        ASSERT_TRUE(WaitSessionIdle(5000));
-        sink.Pump(0);
-        sink.Clear();
-        ASSERT_TRUE(server.Start());
-    }
-    void SignOn()
-    {
-        ASSERT_EQ(0, StartAgainst(server, "Requester", "pw"));
-        ASSERT_TRUE(EventSink::Get().WaitFor(EVT_SIGNED_ON, 10000));
-        ASSERT_TRUE(server.WaitBosFrames(3, 5000));
-    }
-    void TearDown() override
-    {
-        SessionStop(&Session);
-        EXPECT_TRUE(WaitSessionIdle(5000));
-        EventSink::Get().Pump(20);
-        EventSink::Get().Clear();
-        server.Stop();
-        EXPECT_EQ(0, SessionEventsOutstanding());
-    }
+    void SignOn() { SignOnAs("Requester"); }
     // Expects -1 with nothing written and the counter unchanged.
     void ExpectRefused(int result, size_t frames_before, unsigned short seq_before)
     {
@@ -41,7 +19,6 @@ protected:
         Sleep(50);
         EXPECT_EQ(frames_before, server.BosFrames().size());
     }
-    OscarServer server;
 };
 
 TEST_F(Requests, RefusedWhenNotSignedOn)

@@ -65,20 +65,7 @@ void SignOnAndCheck(OscarServer &server, const std::string &name, const std::str
     EXPECT_TRUE(WaitSessionIdle(5000));
 }
 
-class Sequence : public ::testing::Test {
-protected:
-    void SetUp() override { EventSink::Get(); ASSERT_TRUE(server.Start()); }
-    void TearDown() override
-    {
-        SessionStop(&Session);
-        WaitSessionIdle(5000);
-        EventSink::Get().Pump(20);
-        EventSink::Get().Clear();
-        server.Stop();
-        EXPECT_EQ(0, SessionEventsOutstanding());
-    }
-    OscarServer server;
-};
+class Sequence : public SessionTest {};
 
 TEST_F(Sequence, FreshProcessCountsFromOneAndContinues)
 {

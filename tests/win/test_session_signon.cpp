@@ -9,26 +9,8 @@
 
 namespace {
 
-class SignOn : public ::testing::Test {
+class SignOn : public SessionTest {
 protected:
-    void SetUp() override
-    {
-        EventSink::Get();
-        ASSERT_TRUE(WaitSessionIdle(5000));
-        EventSink::Get().Pump(0);
-        EventSink::Get().Clear();
-        ASSERT_TRUE(server.Start());
-        closed_before = SocketsClosed();
-    }
-    void TearDown() override
-    {
-        SessionStop(&Session);
-        EXPECT_TRUE(WaitSessionIdle(5000));
-        EventSink::Get().Pump(20);
-        EventSink::Get().Clear();
-        server.Stop();
-        EXPECT_EQ(0, SessionEventsOutstanding());
-    }
 
     // Starts a session and waits for its outcome: EVT_ERROR's or
     // EVT_SIGNED_ON's text. Then waits for the thread to end when it failed.
@@ -61,9 +43,6 @@ protected:
         EXPECT_EQ(0, Session.signed_on);
         EXPECT_EQ(-1, Session.socket);
     }
-
-    OscarServer server;
-    LONG closed_before = 0;
 };
 
 const char SIGNED_ON_TEXT[] = "Connected to Brightwaveline!";

@@ -9,17 +9,8 @@
 
 namespace {
 
-class Stop : public ::testing::Test {
+class Stop : public SessionTest {
 protected:
-    void SetUp() override
-    {
-        EventSink &sink = EventSink::Get();
-        ASSERT_TRUE(WaitSessionIdle(5000));
-        sink.Pump(0);
-        sink.Clear();
-        ASSERT_TRUE(server.Start());
-        closed_before = SocketsClosed();
-    }
     void TearDown() override
     {
         SessionStop(&Session);
@@ -33,12 +24,7 @@ protected:
         EventSink::Get().Clear();
         EXPECT_EQ(0, SessionEventsOutstanding());
     }
-    void SignOn(const char *name = "Stopper")
-    {
-        ASSERT_EQ(0, StartAgainst(server, name, "pw"));
-        ASSERT_TRUE(EventSink::Get().WaitFor(EVT_SIGNED_ON, 10000));
-        ASSERT_TRUE(server.WaitBosFrames(3, 5000));
-    }
+    void SignOn(const char *name = "Stopper") { SignOnAs(name); }
     static DWORD TimedStop()
     {
         DWORD start = GetTickCount();
@@ -52,9 +38,6 @@ protected:
         EXPECT_EQ(-1, Session.socket);
         EXPECT_TRUE(Session.thread == NULL);
     }
-
-    OscarServer server;
-    LONG closed_before = 0;
 };
 
 TEST_F(Stop, WhileReaderBlockedInRead)
