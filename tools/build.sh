@@ -13,8 +13,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 configure() { # dir, then cmake arguments
     dir=$1; shift
     if [ ! -f "$dir/CMakeCache.txt" ]; then
-        cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir.configure.log" 2>&1 \
-            || { cat "$dir.configure.log"; exit 1; }
+        mkdir -p "$dir"
+        cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/configure.log" 2>&1 \
+            || { cat "$dir/configure.log"; exit 1; }
     elif [ $# -gt 0 ]; then
         cmake "$dir" "$@" >/dev/null
     fi
