@@ -16,16 +16,6 @@ enum {
     ECHO_LINE_SIZE = (SCREEN_NAME_SIZE - 1) + 4 + (SCREEN_NAME_SIZE - 1) + 2 + (IM_INPUT_SIZE - 1) + 1,
 };
 
-// Appends src to dst (which holds used bytes) without passing capacity - 1;
-// returns the new length. The result is always terminated.
-static int AppendCut(char *dst, int used, int capacity, const char *src)
-{
-    while (*src && used < capacity - 1)
-        dst[used++] = *src++;
-    dst[used] = '\0';
-    return used;
-}
-
 void SetImTarget(const char *name)
 {
     if (!name || !name[0])
@@ -34,11 +24,11 @@ void SetImTarget(const char *name)
 
     char label[sizeof LabelPrefix + SCREEN_NAME_SIZE + sizeof LabelMiddle + sizeof ServiceHost + 2];
     int used = 0;
-    used = AppendCut(label, used, sizeof label, LabelPrefix);
-    used = AppendCut(label, used, sizeof label, ImTarget);
-    used = AppendCut(label, used, sizeof label, LabelMiddle);
-    used = AppendCut(label, used, sizeof label, ServiceHost);
-    AppendCut(label, used, sizeof label, ")");
+    used = AppendText(label, used, sizeof label, LabelPrefix);
+    used = AppendText(label, used, sizeof label, ImTarget);
+    used = AppendText(label, used, sizeof label, LabelMiddle);
+    used = AppendText(label, used, sizeof label, ServiceHost);
+    AppendText(label, used, sizeof label, ")");
     if (ImTargetLabel)
         SetWindowTextA(ImTargetLabel, label);
 }
@@ -145,11 +135,11 @@ void SendImFromInput(void)
     lstrcpynA(own, Session.screen_name, sizeof own);
     char line[ECHO_LINE_SIZE];
     int used = 0;
-    used = AppendCut(line, used, sizeof line, own);
-    used = AppendCut(line, used, sizeof line, " -> ");
-    used = AppendCut(line, used, sizeof line, ImTarget);
-    used = AppendCut(line, used, sizeof line, ": ");
-    AppendCut(line, used, sizeof line, text);
+    used = AppendText(line, used, sizeof line, own);
+    used = AppendText(line, used, sizeof line, " -> ");
+    used = AppendText(line, used, sizeof line, ImTarget);
+    used = AppendText(line, used, sizeof line, ": ");
+    AppendText(line, used, sizeof line, text);
     LogAppend(line);
     SetWindowTextA(input, "");
 }

@@ -11,14 +11,6 @@ enum {
     IM_LINE_SIZE = (SCREEN_NAME_SIZE - 1) + 2 + (EVENT_TEXT_SIZE - 1) + 1,
 };
 
-static int AppendCut(char *dst, int used, int capacity, const char *src)
-{
-    while (*src && used < capacity - 1)
-        dst[used++] = *src++;
-    dst[used] = '\0';
-    return used;
-}
-
 // --- Buddy list -----------------------------------------------------------------------
 //
 // Names are compared with ScreenNamesEqual (spaces removed, letter case folded):
@@ -76,11 +68,11 @@ static void ShowSignedOn(HWND hwnd, const SessionEvent *ev)
 
     char status[16 + SCREEN_NAME_SIZE + 4 + sizeof ServiceHost + 24];
     int used = 0;
-    used = AppendCut(status, used, sizeof status, " Connected as ");
-    used = AppendCut(status, used, sizeof status, ev->name);
-    used = AppendCut(status, used, sizeof status, " @ ");
-    used = AppendCut(status, used, sizeof status, ServiceHost);
-    AppendCut(status, used, sizeof status, " (OSCAR :5190/:5191)");
+    used = AppendText(status, used, sizeof status, " Connected as ");
+    used = AppendText(status, used, sizeof status, ev->name);
+    used = AppendText(status, used, sizeof status, " @ ");
+    used = AppendText(status, used, sizeof status, ServiceHost);
+    AppendText(status, used, sizeof status, " (OSCAR :5190/:5191)");
     if (StatusBar)
         SetWindowTextA(StatusBar, status);
 
@@ -110,9 +102,9 @@ static void ShowIm(const SessionEvent *ev)
     SetImTarget(ev->name);
     char line[IM_LINE_SIZE];
     int used = 0;
-    used = AppendCut(line, used, sizeof line, ev->name);
-    used = AppendCut(line, used, sizeof line, ": ");
-    AppendCut(line, used, sizeof line, ev->text);
+    used = AppendText(line, used, sizeof line, ev->name);
+    used = AppendText(line, used, sizeof line, ": ");
+    AppendText(line, used, sizeof line, ev->text);
     LogAppend(line);
     PlayResourceSound(IDW_IM);
 }
@@ -123,11 +115,11 @@ static void ShowMail(const SessionEvent *ev)
     wsprintfA(count, "%d", ev->value);
     char line[48 + sizeof count + sizeof ServiceHost + 16];
     int used = 0;
-    used = AppendCut(line, used, sizeof line, "*** POSTCHIME! (");
-    used = AppendCut(line, used, sizeof line, count);
-    used = AppendCut(line, used, sizeof line, " new message(s) in your @");
-    used = AppendCut(line, used, sizeof line, ServiceHost);
-    AppendCut(line, used, sizeof line, " inbox) ***");
+    used = AppendText(line, used, sizeof line, "*** POSTCHIME! (");
+    used = AppendText(line, used, sizeof line, count);
+    used = AppendText(line, used, sizeof line, " new message(s) in your @");
+    used = AppendText(line, used, sizeof line, ServiceHost);
+    AppendText(line, used, sizeof line, " inbox) ***");
     LogAppend(line);
     Sleep(900);
     PlayResourceSound(IDW_MAIL);
@@ -136,8 +128,8 @@ static void ShowMail(const SessionEvent *ev)
 static void ShowSignedOff(void)
 {
     char status[16 + sizeof ServiceHost];
-    int used = AppendCut(status, 0, sizeof status, " Signed Off -- ");
-    AppendCut(status, used, sizeof status, ServiceHost);
+    int used = AppendText(status, 0, sizeof status, " Signed Off -- ");
+    AppendText(status, used, sizeof status, ServiceHost);
     if (StatusBar)
         SetWindowTextA(StatusBar, status);
     if (BuddyList)

@@ -56,17 +56,14 @@ int ScreenNamesEqual(const char *a, const char *b)
     }
 }
 
-// Appends src to the text in out (size bytes), cutting it so that the result
-// keeps at most size - 1 bytes and stays terminated. Returns the new length.
-static size_t AppendCut(char *out, size_t size, size_t used, const char *src)
+int AppendText(char *dst, int used, int capacity, const char *src)
 {
-    size_t room = size - 1 - used;
-    size_t n = strlen(src);
-    if (n > room)
-        n = room;
-    memcpy(out + used, src, n);
-    out[used + n] = '\0';
-    return used + n;
+    if (used < 0 || used >= capacity)
+        return used;
+    while (src != NULL && *src != '\0' && used < capacity - 1)
+        dst[used++] = *src++;
+    dst[used] = '\0';
+    return used;
 }
 
 void FormatUrl(WebDestination dest, const char *keyword, char *out)
@@ -86,11 +83,11 @@ void FormatUrl(WebDestination dest, const char *keyword, char *out)
     out[0] = '\0';
     if ((unsigned)dest >= sizeof destinations / sizeof destinations[0])
         return;
-    size_t used = AppendCut(out, URL_SIZE, 0, destinations[dest].scheme);
-    used = AppendCut(out, URL_SIZE, used, ServiceHost);
-    used = AppendCut(out, URL_SIZE, used, destinations[dest].path);
+    int used = AppendText(out, 0, URL_SIZE, destinations[dest].scheme);
+    used = AppendText(out, used, URL_SIZE, ServiceHost);
+    used = AppendText(out, used, URL_SIZE, destinations[dest].path);
     if (dest == URL_KEYWORD && keyword != NULL)
-        AppendCut(out, URL_SIZE, used, keyword);
+        AppendText(out, used, URL_SIZE, keyword);
 }
 
 void FormatAboutText(char *out, size_t size)

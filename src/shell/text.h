@@ -15,6 +15,12 @@ enum {
 // '"', the end, or 60 characters. out holds 64 bytes; empty when absent.
 void ReadLaunchImTarget(const char *command_line, char *out);
 
+// Appends src to the text of dst (used bytes so far, capacity bytes in all),
+// keeping at most capacity - 1 bytes and always terminating. Returns the new
+// length. Lines and labels are composed with it instead of a formatter, which
+// would cut them silently at its own limit.
+int AppendText(char *dst, int used, int capacity, const char *src);
+
 // Screen names are equal when they are equal with every space removed and
 // letters folded to one case.
 int ScreenNamesEqual(const char *a, const char *b);
