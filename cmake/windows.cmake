@@ -55,11 +55,19 @@ if(BWL_TESTS)
         add_test(NAME win.${_name} COMMAND ${_name})
         set_tests_properties(win.${_name} PROPERTIES TIMEOUT 300)
     endforeach()
+    # Tests of the desktop's windows check activation and focus, which another
+    # test program's windows on the same display could take: one at a time.
+    foreach(_name test_windows test_conversation test_presentation test_keywords
+                  test_port5190_signon_form)
+        if(TARGET ${_name})
+            set_property(TEST win.${_name} APPEND PROPERTY RESOURCE_LOCK desktop)
+        endif()
+    endforeach()
     # Tests that sign on to the fixed port 5190 must hold it alone.
     file(GLOB BWL_PORT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/test_port5190_*.cpp)
     foreach(_src ${BWL_PORT_TESTS})
         get_filename_component(_name ${_src} NAME_WE)
-        set_tests_properties(win.${_name} PROPERTIES RESOURCE_LOCK port5190)
+        set_property(TEST win.${_name} APPEND PROPERTY RESOURCE_LOCK port5190)
     endforeach()
 endif()
 
