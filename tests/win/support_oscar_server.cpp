@@ -464,37 +464,18 @@ bool OscarServer::WaitAuthFrames(size_t count, DWORD timeout_ms)
     return WaitUntil([&] { return AuthFrames().size() >= count; }, timeout_ms);
 }
 
-int OscarServer::AuthConnections()
+int OscarServer::Counted(const int &counter)
 {
     EnterCriticalSection(&lock_);
-    int n = auth_accepted_;
+    int n = counter;
     LeaveCriticalSection(&lock_);
     return n;
 }
 
-int OscarServer::BosConnections()
-{
-    EnterCriticalSection(&lock_);
-    int n = bos_accepted_;
-    LeaveCriticalSection(&lock_);
-    return n;
-}
-
-int OscarServer::ConnectionsEnded()
-{
-    EnterCriticalSection(&lock_);
-    int n = ended_;
-    LeaveCriticalSection(&lock_);
-    return n;
-}
-
-int OscarServer::ConnectionsAccepted()
-{
-    EnterCriticalSection(&lock_);
-    int n = auth_accepted_ + bos_accepted_;
-    LeaveCriticalSection(&lock_);
-    return n;
-}
+int OscarServer::AuthConnections() { return Counted(auth_accepted_); }
+int OscarServer::BosConnections() { return Counted(bos_accepted_); }
+int OscarServer::ConnectionsEnded() { return Counted(ended_); }
+int OscarServer::ConnectionsAccepted() { return AuthConnections() + BosConnections(); }
 
 bool OscarServer::WaitConnectionsEnded(int count, DWORD timeout_ms)
 {

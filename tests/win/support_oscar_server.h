@@ -139,6 +139,7 @@ private:
     ServerConnection *LatestBos();
 
     CRITICAL_SECTION lock_;
+    int Counted(const int &counter);   // reads a counter under lock_
     HANDLE reading_;           // manual-reset event: set while the server reads
     volatile LONG stopping_;
     SOCKET auth_listener_;
