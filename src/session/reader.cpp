@@ -3,13 +3,31 @@
 // and EVT_SIGNED_OFF posted, once per signed-on connection.
 #include "session/session.h"
 
+// Whether the session thread holding `ticket` may still write on `sock`;
+// called under `lock`.
+static int MayWrite(OscarSession *s, LONG ticket, int sock)
+{
+    return SessionIsCurrent(s, ticket) && s->socket == sock;
+}
+
 int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
                      const void *payload, int len)
 {
     int result = -1;
     EnterCriticalSection(&s->lock);
-    if (SessionIsCurrent(s, ticket) && s->socket == sock)
+    if (MayWrite(s, ticket, sock))
         result = FlapSend(s, sock, channel, payload, len);
+    LeaveCriticalSection(&s->lock);
+    return result;
+}
+
+int SessionSendSnac(OscarSession *s, LONG ticket, int sock, unsigned family,
+                    unsigned subtype, unsigned long request_id)
+{
+    int result = -1;
+    EnterCriticalSection(&s->lock);
+    if (MayWrite(s, ticket, sock))
+        result = SnacSend(s, sock, family, subtype, request_id, NULL, 0);
     LeaveCriticalSection(&s->lock);
     return result;
 }

@@ -21,7 +21,7 @@ static int SendOnSession(OscarSession *s, unsigned family, unsigned subtype,
 int SendInstantMessage(OscarSession *s, const char *recipient, const char *text)
 {
     uint8_t data[IM_SNAC_DATA_MAX];
-    if (!s->signed_on || s->socket == -1 || recipient == NULL || text == NULL)
+    if (recipient == NULL || text == NULL)
         return -1;
     int len = BuildImSnacData(recipient, text, data);
     if (len < 0)
@@ -32,7 +32,7 @@ int SendInstantMessage(OscarSession *s, const char *recipient, const char *text)
 int AddBuddy(OscarSession *s, const char *name)
 {
     uint8_t data[1 + REQUEST_NAME_MAX];
-    if (!s->signed_on || s->socket == -1 || name == NULL)
+    if (name == NULL)
         return -1;
     int len = BuildAddBuddySnacData(name, data);
     if (len < 0)

@@ -97,6 +97,10 @@ int SessionReaderLoop(OscarSession *s, LONG ticket, int sock, uint8_t *buf);
 int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
                      const void *payload, int len);
 
+// The same for a SNAC without data (the sign-on requests).
+int SessionSendSnac(OscarSession *s, LONG ticket, int sock, unsigned family,
+                    unsigned subtype, unsigned long request_id);
+
 // Ends the BOS connection `sock` of the calling session thread, under lock:
 // (current only) clear signed_on; take `socket` if it still holds `sock` and
 // close it (if SessionStop took it first, it closed it); then (current only)

@@ -218,12 +218,9 @@ DWORD WINAPI SessionThread(LPVOID arg)
     }
 
     // 12-14. Cookie, stored-list request, client ready; results ignored.
-    uint8_t snac[SNAC_HEADER_SIZE];
     SessionSendFrame(s, ticket, bos, CHANNEL_SIGNON, cookie_frame, cookie_frame_len);
-    SessionSendFrame(s, ticket, bos, CHANNEL_SNAC, snac,
-                     BuildSnac(0x0013, 0x0004, REQID_STORED_LIST, NULL, 0, snac));
-    SessionSendFrame(s, ticket, bos, CHANNEL_SNAC, snac,
-                     BuildSnac(0x0001, 0x0002, REQID_CLIENT_READY, NULL, 0, snac));
+    SessionSendSnac(s, ticket, bos, 0x0013, 0x0004, REQID_STORED_LIST);
+    SessionSendSnac(s, ticket, bos, 0x0001, 0x0002, REQID_CLIENT_READY);
 
     // 15. Signed on.
     EnterCriticalSection(&s->lock);

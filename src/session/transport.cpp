@@ -108,9 +108,7 @@ int SnacSend(OscarSession *s, int sock, unsigned family, unsigned subtype,
              unsigned long request_id, const void *data, int len)
 {
     uint8_t snac[SNAC_MAX_SIZE];
-
-    if (len < 0 || len + SNAC_HEADER_SIZE > SNAC_MAX_SIZE)
-        return -1;
+    // -1 for an oversized SNAC, before anything is sent.
     int total = BuildSnac(family, subtype, (uint32_t)request_id,
                           len > 0 ? (const uint8_t *)data : NULL, len, snac);
     if (total < 0)

@@ -89,11 +89,8 @@ static void ShowSignedOn(HWND hwnd, const SessionEvent *ev)
 static void ShowError(HWND hwnd, const SessionEvent *ev)
 {
     StopSound();
-    HWND label = SignOnStatus;
-    if (!label && SignOnWindow)
-        label = GetDlgItem(SignOnWindow, IDC_SIGNON_STATUS);
-    if (label)
-        SetWindowTextA(label, ev->text);
+    if (SignOnStatus)
+        SetWindowTextA(SignOnStatus, ev->text);
     MessageBoxA(hwnd, ev->text, SignOnCaption, MB_ICONWARNING | MB_OK);
 }
 
