@@ -1,0 +1,29 @@
+// What the service's listeners share: the one network thread's io_context, a
+// small pool for password hashing (too slow for the network thread), the
+// store, presence and the failure throttle.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "hub.h"
+#include "store.h"
+#include "throttle.h"
+
+namespace bwl {
+
+struct Services {
+    boost::asio::io_context &io;
+    boost::asio::thread_pool &workers;
+    Store &store;
+    Hub &hub;
+    Throttle &throttle;
+    std::filesystem::path data_dir;
+    std::function<void(std::string_view line)> log;  // one line to the service's log
+};
+
+}  // namespace bwl

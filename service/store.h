@@ -1,0 +1,101 @@
+// The service's data: accounts, buddy lists, mailboxes and profiles in one
+// SQLite file. Every statement is prepared with bound parameters. Names are
+// keyed by their normal form (NormalName) and shown in their registered form.
+//
+// Not thread-safe: it belongs to the network thread (account commands use
+// their own instance).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace bwl {
+
+struct StoreError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Account {
+    std::string name;      // as registered
+    std::string password_hash;
+    std::string profile;
+    std::int64_t created = 0;  // Unix seconds
+};
+
+struct Mail {
+    std::int64_t id = 0;
+    std::string from;      // sender's registered name
+    std::string subject;
+    std::string body;
+    std::int64_t sent = 0;  // Unix seconds
+    bool unread = true;
+};
+
+inline constexpr std::size_t kBuddyListMax = 200;
+
+class Store {
+public:
+    // Opens (creating when needed) the database file. Throws StoreError.
+    explicit Store(const std::filesystem::path &file);
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    enum class AddResult { added, taken };
+    // The caller has checked the name and hashed the password.
+    AddResult AddAccount(std::string_view name, std::string_view password_hash);
+    std::optional<Account> FindAccount(std::string_view name);
+    bool SetPasswordHash(std::string_view name, std::string_view password_hash);
+    // Removes the account with its buddy list and mailbox.
+    bool RemoveAccount(std::string_view name);
+    std::vector<Account> Accounts();  // by normal name
+    bool SetProfile(std::string_view name, std::string_view profile);
+
+    // Buddies in the order in which they were added, in the form the owner typed.
+    std::vector<std::string> Buddies(std::string_view owner);
+    enum class BuddyResult { added, already, full };
+    BuddyResult AddBuddy(std::string_view owner, std::string_view buddy);
+
+    // Returns the new mail's id.
+    std::int64_t AddMail(std::string_view owner, std::string_view from, std::string_view subject,
+                         std::string_view body);
+    std::vector<Mail> Mailbox(std::string_view owner);  // newest first
+    std::optional<Mail> FindMail(std::string_view owner, std::int64_t id);
+    void MarkRead(std::string_view owner, std::int64_t id);
+    int UnreadCount(std::string_view owner);
+
+    std::optional<std::string> Setting(std::string_view key);
+    void SetSetting(std::string_view key, std::string_view value);
+
+    // Groups many writes into one transaction (imports); rolled back unless committed.
+    class Transaction {
+    public:
+        explicit Transaction(Store &store);
+        ~Transaction();
+        void Commit();
+        Transaction(const Transaction &) = delete;
+        Transaction &operator=(const Transaction &) = delete;
+
+    private:
+        Store &store_;
+        bool done_ = false;
+    };
+
+private:
+    class Statement;
+    Statement Prepare(std::string_view sql);
+    void Exec(const char *sql);
+
+    sqlite3 *db_ = nullptr;
+};
+
+}  // namespace bwl

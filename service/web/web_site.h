@@ -1,0 +1,45 @@
+// The service's web site, served by bwl-service itself over HTTP and HTTPS on
+// the network thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services.h"
+
+namespace bwl::web {
+
+struct WebOptions {
+    std::string listen = "127.0.0.1";
+    std::uint16_t http_port = 80;
+    std::uint16_t https_port = 443;
+    // A port left at its default is skipped with a warning when it may not be
+    // bound (no privilege); a port given on the command line must bind.
+    bool http_port_given = false;
+    bool https_port_given = false;
+    std::optional<std::filesystem::path> tls_cert;  // PEM; with tls_key
+    std::optional<std::filesystem::path> tls_key;
+};
+
+class WebSite {
+public:
+    // Binds the listeners and starts serving. Throws std::runtime_error with a
+    // message for the user when a port that must bind cannot, or the TLS
+    // files cannot be read or made.
+    WebSite(Services &services, const WebOptions &options);
+    ~WebSite();
+    WebSite(const WebSite &) = delete;
+    WebSite &operator=(const WebSite &) = delete;
+
+    // Stops accepting; connections under way end with the io_context.
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bwl::web
