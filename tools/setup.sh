@@ -8,7 +8,9 @@
 set -e
 need=""
 for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool \
-         imagemagick x11-apps cmake make googletest clang python3; do
+         imagemagick x11-apps cmake make googletest clang python3 \
+         g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
+         chromium chromium-driver python3-selenium; do
     dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 [ -z "$need" ] && exit 0
