@@ -32,9 +32,9 @@ def message_data(text):
     return tlv(0x0501, b"\x01") + tlv(0x0101, b"\x00\x00\x00\x00" + text)
 
 
-def icbm(sender, chain, channel=1):
+def icbm(sender, chain, channel=1, info_count=2):
     return snac(0x0004, 0x0007, b"\x11" * 8 + struct.pack(">H", channel)
-                + bytes([len(sender)]) + sender + struct.pack(">HH", 0, 2) + chain)
+                + bytes([len(sender)]) + sender + struct.pack(">HH", 0, info_count) + chain)
 
 
 def mail(count):
@@ -53,6 +53,10 @@ SEEDS = {
     "icbm_long_text": frame(2, icbm(b"bob", tlv(0x0002, message_data(b"w" * 2000)))),
     "icbm_userinfo_type2": frame(2, icbm(b"bob", tlv(0x0002, b"\x00\x00\x00\x00")
                                          + tlv(0x0002, message_data(b"hi")), channel=2)),
+    "icbm_info_count": frame(2, icbm(b"erin", tlv(0x0001, b"\x00\x10") + tlv(0x0002, b"\x3a\x1b\x2c\x4d")
+                                     + tlv(0x0002, message_data(b"after the info")), info_count=2))
+                       + frame(2, icbm(b"erin", tlv(0x0002, message_data(b"count too big")), info_count=9))
+                       + frame(2, icbm(b"erin", tlv(0x0002, message_data(b"all info")), info_count=1)),
     "icbm_nul_and_cut": frame(2, icbm(b"carol", tlv(0x0002, message_data(b"a\x00b"))))
                         + frame(2, icbm(b"carol", struct.pack(">HH", 2, 40) + message_data(b"cut"))),
     "mail": frame(2, mail(0)) + frame(2, mail(3)) + frame(2, mail(0xFFFF))

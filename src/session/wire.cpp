@@ -77,8 +77,26 @@ int ParseBuddySnac(unsigned subtype, const uint8_t *data, int d, IncomingEvent *
     return 1;
 }
 
+// The offset behind the first `count` TLVs of a chain, or -1 when they do not
+// all lie wholly inside it.
+int SkipTlvs(const uint8_t *chain, int chain_len, unsigned count) {
+    int pos = 0;
+    for (unsigned i = 0; i < count; i++) {
+        if (chain_len - pos < 4)
+            return -1;
+        int value_len = (int)GetU16BE(chain + pos + 2);
+        if (value_len > chain_len - pos - 4)
+            return -1;
+        pos += 4 + value_len;
+    }
+    return pos;
+}
+
 // Incoming instant message (0x0007): cookie, channel, sender, warning level,
-// TLV count, then one chain of user-information and message TLVs.
+// the count of the sender's information TLVs, those TLVs, then the message
+// TLVs. The message is searched for behind the information TLVs that the count
+// announces (one of them may well be of the message's type); only when the
+// count does not fit the data is the whole chain searched.
 int ParseImSnac(unsigned subtype, const uint8_t *data, int d, IncomingEvent *ev) {
     if (subtype != 0x0007)
         return 0;
@@ -88,8 +106,13 @@ int ParseImSnac(unsigned subtype, const uint8_t *data, int d, IncomingEvent *ev)
     if (name_len == 0 || name_len >= SCREEN_NAME_SIZE || name_len + 15 > d)
         return 0;
 
+    const uint8_t *chain = data + 15 + name_len;
+    int chain_len = d - 15 - name_len;
+    int info_len = SkipTlvs(chain, chain_len, GetU16BE(data + 13 + name_len));
+    if (info_len < 0)
+        info_len = 0;
     int message_len = 0;
-    const uint8_t *message = TlvFind(data + 15 + name_len, d - 15 - name_len,
+    const uint8_t *message = TlvFind(chain + info_len, chain_len - info_len,
                                      TLV_MESSAGE_DATA, &message_len);
     if (message == NULL || message_len <= MESSAGE_TEXT_PREFIX)
         return 0;

@@ -50,14 +50,20 @@ Bytes MessageData(const Bytes &text) {
 }
 
 // An incoming ICBM from `sender` on ICBM channel `channel`, with `chain`
-// behind the warning level and the TLV count.
-Bytes IcbmData(const std::string &sender, const Bytes &chain, unsigned channel = 1) {
+// behind the warning level and the count of information TLVs.
+Bytes IcbmData(const std::string &sender, const Bytes &chain, unsigned channel = 1,
+               unsigned info_count = 2) {
     return Cat({Fill(8, 0x11), U16(channel), Bytes{(uint8_t)sender.size()}, Str(sender),
-                U16(0), U16(2), chain});
+                U16(0), U16(info_count), chain});
 }
 
 Bytes Icbm(const std::string &sender, const Bytes &chain, unsigned channel = 1) {
     return Snac(0x0004, 0x0007, IcbmData(sender, chain, channel));
+}
+
+// The same with the count of information TLVs given.
+Bytes IcbmCounted(unsigned info_count, const Bytes &chain) {
+    return Snac(0x0004, 0x0007, IcbmData("bob", chain, 1, info_count));
 }
 
 Bytes Mail(const Bytes &data) { return Snac(0x0018, 0x0007, data); }
@@ -395,10 +401,6 @@ TEST(IncomingSnac, InstantMessages) {
          EVT_IM_RECEIVED, 0, "bob", "<b>hi</b>"},
         {"user info ahead", Icbm("bob", Cat({Tlv(1, U16(0x10)), Tlv(3, Fill(4, 9)), Tlv(2, MessageData(Str("ok")))})),
          EVT_IM_RECEIVED, 0, "bob", "ok"},
-        {"user-info TLV 2 taken", Icbm("bob", Cat({Tlv(2, MessageData(Str("info"))), Tlv(2, MessageData(Str("msg")))})),
-         EVT_IM_RECEIVED, 0, "bob", "info"},
-        {"user-info TLV 2 of 4 bytes", Icbm("bob", Cat({Tlv(2, Fill(4, 0)), Tlv(2, MessageData(Str("msg")))})),
-         0, 0, "", ""},
         {"TLV 2 of 5 bytes without text", Icbm("bob", Tlv(2, Tlv(0x0501, Bytes{1}))), 0, 0, "", ""},
         {"TLV 2 without 0x0101", Icbm("bob", Tlv(2, Cat({Tlv(0x0501, Bytes{1}), Tlv(0x0102, Fill(8, 'a'))}))),
          0, 0, "", ""},
@@ -410,6 +412,44 @@ TEST(IncomingSnac, InstantMessages) {
         {"L + 15 past d", Snac(0x0004, 0x0007, Cat({Fill(10, 0), Bytes{2}, Str("ab"), Fill(3, 0)})), 0, 0, "", ""},
         {"L + 15 equals d", Snac(0x0004, 0x0007, Cat({Fill(10, 0), Bytes{2}, Str("ab"), Fill(4, 0)})), 0, 0, "", ""},
         {"subtype 6", Snac(0x0004, 0x0006, IcbmData("bob", Tlv(2, MessageData(Str("x"))))), 0, 0, "", ""},
+    };
+    for (const Incoming &c : cases)
+        ExpectParsed(c);
+}
+
+// The count of the sender's information TLVs: the message is searched for
+// behind that many TLVs, and in the whole chain only when they do not fit.
+TEST(IncomingSnac, SenderInformationCount) {
+    const Bytes created = Tlv(2, Bytes{0x3A, 0x1B, 0x2C, 0x4D});   // account creation time
+    const Bytes user_class = Tlv(1, U16(0x10));
+    const Bytes online_since = Tlv(3, Bytes{0, 0, 0, 0x2A});
+    const Incoming cases[] = {
+        {"creation time, count 1", IcbmCounted(1, Cat({created, Tlv(2, MessageData(Str("hi")))})),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"creation time among three", IcbmCounted(3, Cat({user_class, created, online_since,
+                                                            Tlv(2, MessageData(Str("hi")))})),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"information TLV 2 with a text of its own", IcbmCounted(1, Cat({Tlv(2, MessageData(Str("info"))),
+                                                                          Tlv(2, MessageData(Str("msg")))})),
+         EVT_IM_RECEIVED, 0, "bob", "msg"},
+        {"count 0", IcbmCounted(0, Tlv(2, MessageData(Str("hi")))), EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"count 0, message behind other TLVs", IcbmCounted(0, Cat({user_class, Tlv(2, MessageData(Str("hi")))})),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"count covers every TLV: no message", IcbmCounted(2, Cat({user_class, Tlv(2, MessageData(Str("info")))})),
+         0, 0, "", ""},
+        {"count ends exactly at the data's end", IcbmCounted(1, created), 0, 0, "", ""},
+        {"no message behind the information", IcbmCounted(1, Cat({created, Tlv(5, Fill(8, 'a'))})), 0, 0, "", ""},
+        {"count past the data: whole chain", IcbmCounted(5, Cat({user_class, Tlv(2, MessageData(Str("hi")))})),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"count 0xFFFF: whole chain", IcbmCounted(0xFFFF, Tlv(2, MessageData(Str("hi")))),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"count past the data, creation time first", IcbmCounted(3, Cat({created, Tlv(2, MessageData(Str("hi")))})),
+         0, 0, "", ""},
+        {"last counted TLV cut short: whole chain", IcbmCounted(2, Cat({Tlv(2, MessageData(Str("hi"))),
+                                                                          U16(1), U16(40), Fill(8, 0)})),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
+        {"half a TLV header where the count ends", IcbmCounted(2, Cat({Tlv(2, MessageData(Str("hi"))), U16(1)})),
+         EVT_IM_RECEIVED, 0, "bob", "hi"},
     };
     for (const Incoming &c : cases)
         ExpectParsed(c);
