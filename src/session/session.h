@@ -55,6 +55,8 @@ void SessionInit(OscarSession *s, HWND notify_window);
 
 // --- Transport ---------------------------------------------------------------
 
+// A connected blocking TCP socket, or -1: no such host, a port outside 1 to
+// 65535 (never wrapped into range), or the connection refused.
 int TcpConnect(const char *host, int port);
 int SendAll(int sock, const void *buf, int len);
 int RecvAll(int sock, void *buf, int len);

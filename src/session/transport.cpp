@@ -20,6 +20,9 @@ LONG SocketsClosed(void)
 
 int TcpConnect(const char *host, int port)
 {
+    // A port that a 16-bit field cannot hold would wrap around to another.
+    if (port < 1 || port > 65535)
+        return -1;
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;

@@ -201,6 +201,37 @@ TEST_F(SignOn, Step9TrailingColonMeansPortZero)
     EXPECT_EQ(0, server.BosConnections());
 }
 
+TEST_F(SignOn, Step9PortOutsideTheRangeIsNeverWrapped)
+{
+    // Each port, cut to 16 bits, would name another port; where that one is
+    // not 0 a second BOS server listens there, and must never be reached.
+    const struct {
+        const char *port;
+        int wrapped;
+    } rows[] = {
+        {"70000", 4464},
+        {"-1", 65535},
+        {"65536", 0},
+        {"99999999999", 65535},   // read as the largest int
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.port);
+        WaitIdleAndClear();
+        OscarServer decoy;
+        bool listening = row.wrapped != 0 && PortIsFree(row.wrapped) && decoy.Start(row.wrapped);
+        LONG closed = SocketsClosed();
+        server.script.bos_address = std::string("127.0.0.1:") + row.port;
+        EXPECT_EQ("Unable to connect to BOS server.", Outcome());
+        ExpectIdle();
+        EXPECT_EQ(closed + 1, SocketsClosed()) << "the authorization socket only";
+        if (listening) {
+            EXPECT_EQ(0, decoy.BosConnections()) << "port " << row.wrapped << " was reached";
+        }
+        decoy.Stop();
+    }
+    EXPECT_EQ(0, server.BosConnections());
+}
+
 TEST_F(SignOn, Step11BosHangsUpBeforeGreeting)
 {
     server.script.bos_hangup_before_greeting = true;
