@@ -30,6 +30,8 @@ struct OutFrame {
     std::optional<Im> im;
 };
 
+// Neither Deliver nor End may call back into the hub: the hub may be in the
+// middle of walking its sessions.
 class Peer {
 public:
     virtual ~Peer() = default;
@@ -68,8 +70,8 @@ public:
     // Mail arrived for `owner` (a message kept while offline, or written on the
     // web site): a signed-on owner gets the new unread count.
     void MailArrived(std::string_view owner);
-    // A peer could not take these messages: they become mail for its account.
-    void KeepAsMail(Peer &peer, const std::vector<OutFrame::Im> &undelivered);
+    // Messages that a peer could not take become mail for its account.
+    void KeepAsMail(std::string_view owner, const std::vector<OutFrame::Im> &undelivered);
 
     // Online members in their registered form, the bot included, sorted without
     // regard to case.
@@ -93,8 +95,8 @@ private:
     void Watch(const std::string &owner_normal, const std::string &buddy_normal);
     void Unwatch(const Session &session);
     void Notify(Session &watcher, bool arrived, std::string_view who);
-    void DeliverIm(std::string_view from, std::string_view to, std::string_view text);
-    void BotAnswer(std::string from, std::string text);
+    // False when `to` has no account.
+    bool DeliverIm(std::string_view from, std::string_view to, std::string_view text);
 
     Store &store_;
     Scheduler scheduler_;

@@ -1,0 +1,381 @@
+// bwl-service: the service behind the desktop client.
+//   bwl-service serve [--data DIR] [--listen ADDR] [--auth-port N] [--bos-port N]
+//                     [--http-port N] [--https-port N] [--advertise HOST] [--keepalive SECONDS]
+//                     [--tls-cert FILE --tls-key FILE]
+//   bwl-service account add|passwd|remove NAME [--data DIR]   (password: one line on standard input)
+//   bwl-service account list [--data DIR]
+//   bwl-service account import FILE [--data DIR]              (lines NAME:PASSWORD)
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "build_settings.h"
+#include "hub.h"
+#include "names.h"
+#include "oscar_server.h"
+#include "passwords.h"
+#include "services.h"
+#include "store.h"
+#include "web/web_site.h"
+
+namespace asio = boost::asio;
+using namespace bwl;
+
+namespace {
+
+constexpr const char *kDatabaseFile = "service.db";
+
+std::filesystem::path DefaultDataDir() {
+    if (geteuid() == 0)
+        return "/var/lib/bwl-service";
+    if (const char *xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+        return std::filesystem::path(xdg) / "bwl-service";
+    if (const char *home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local/share/bwl-service";
+    return "bwl-service-data";
+}
+
+void Log(std::string_view line) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::cout << stamp << ' ' << line << std::endl;
+}
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The built-in bot's name is always taken, so that nobody else can register
+// it; no password opens it.
+void ReserveBuiltIns(Store &store) {
+    if (!store.FindAccount(kBotName))
+        store.AddAccount(kBotName, "!");
+}
+
+std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir, bool create) {
+    if (create) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    } else if (!std::filesystem::is_directory(dir)) {
+        throw Failure("the data directory " + dir.string() + " does not exist (bwl-service serve creates it)");
+    }
+    auto store = std::make_unique<Store>(dir / kDatabaseFile);
+    ReserveBuiltIns(*store);
+    return store;
+}
+
+std::string ReadPassword() {
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        throw Failure("the password is empty (give it as one line on standard input)");
+    if (password.size() > kPasswordMax)
+        throw Failure("the password is longer than 60 bytes");
+    return password;
+}
+
+void CheckName(const std::string &name) {
+    if (!IsValidScreenName(name))
+        throw Failure("\"" + name + "\" is not a valid screen name: 3 to 16 characters, letters, digits and "
+                      "single spaces, starting with a letter");
+}
+
+void CheckEditable(const std::string &name) {
+    if (NormalName(name) == NormalName(kBotName))
+        throw Failure(std::string(kBotName) + " is built in and cannot be changed");
+}
+
+int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
+    CheckName(name);
+    auto store = OpenStore(dir, false);
+    if (store->FindAccount(name))
+        throw Failure("the screen name \"" + name + "\" is taken");
+    std::string password = ReadPassword();
+    if (store->AddAccount(name, HashPassword(password)) == Store::AddResult::taken)
+        throw Failure("the screen name \"" + name + "\" is taken");
+    std::cout << "added " << name << "\n";
+    return 0;
+}
+
+int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
+    CheckEditable(name);
+    auto store = OpenStore(dir, false);
+    if (!store->FindAccount(name))
+        throw Failure("there is no account \"" + name + "\"");
+    std::string password = ReadPassword();
+    store->SetPasswordHash(name, HashPassword(password));
+    std::cout << "changed the password of " << store->FindAccount(name)->name << "\n";
+    return 0;
+}
+
+int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
+    CheckEditable(name);
+    auto store = OpenStore(dir, false);
+    std::optional<Account> account = store->FindAccount(name);
+    if (!account || !store->RemoveAccount(name))
+        throw Failure("there is no account \"" + name + "\"");
+    std::cout << "removed " << account->name << "\n";
+    return 0;
+}
+
+int AccountList(const std::filesystem::path &dir) {
+    auto store = OpenStore(dir, false);
+    for (const Account &a : store->Accounts())
+        std::cout << a.name << (NormalName(a.name) == NormalName(kBotName) ? "  (built in)" : "") << "\n";
+    return 0;
+}
+
+// Lines NAME:PASSWORD; blank lines and lines starting with # are skipped.
+// Every good line is imported; each bad one is reported and makes the exit
+// code non-zero.
+int AccountImport(const std::filesystem::path &dir, const std::string &file) {
+    std::ifstream in(file);
+    if (!in)
+        throw Failure("cannot read " + file);
+    auto store = OpenStore(dir, false);
+    struct Entry {
+        int line;
+        std::string name, password;
+    };
+    std::vector<Entry> entries;
+    bool failed = false;
+    std::string text;
+    for (int line = 1; std::getline(in, text); line++) {
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
+        if (text.empty() || text[0] == '#')
+            continue;
+        auto colon = text.find(':');
+        std::string name = text.substr(0, colon);
+        std::string password = colon == std::string::npos ? "" : text.substr(colon + 1);
+        std::string problem;
+        if (!IsValidScreenName(name))
+            problem = "not a valid screen name";
+        else if (!IsValidPassword(password))
+            problem = password.empty() ? "empty password" : "password longer than 60 bytes";
+        else if (store->FindAccount(name))
+            problem = "screen name taken";
+        else
+            for (const Entry &e : entries)
+                if (NormalName(e.name) == NormalName(name))
+                    problem = "screen name given twice";
+        if (!problem.empty()) {
+            std::cerr << file << ":" << line << ": " << problem << " (" << name << ")\n";
+            failed = true;
+            continue;
+        }
+        entries.push_back({line, name, password});
+    }
+    // Hashing is the slow part: spread it over the machine's cores.
+    std::vector<std::string> hashes(entries.size());
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::future<void>> running;
+    for (unsigned w = 0; w < workers; w++)
+        running.push_back(std::async(std::launch::async, [&, w] {
+            for (std::size_t i = w; i < entries.size(); i += workers)
+                hashes[i] = HashPassword(entries[i].password);
+        }));
+    for (auto &r : running)
+        r.get();
+    Store::Transaction t(*store);
+    for (std::size_t i = 0; i < entries.size(); i++)
+        store->AddAccount(entries[i].name, hashes[i]);
+    t.Commit();
+    std::cout << "imported " << entries.size() << " account(s)\n";
+    return failed ? 1 : 0;
+}
+
+asio::ip::address ResolveV4(asio::io_context &io, const std::string &host, const char *what) {
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver resolver(io);
+    auto results = resolver.resolve(asio::ip::tcp::v4(), host, "", ec);
+    if (ec || results.empty())
+        throw Failure(std::string("cannot resolve the ") + what + " address \"" + host + "\" to IPv4");
+    return results.begin()->endpoint().address();
+}
+
+struct ServeOptions {
+    std::filesystem::path data;
+    std::string listen = "127.0.0.1";
+    std::uint16_t auth_port = 5190, bos_port = 5191, http_port = 80, https_port = 443;
+    bool http_given = false, https_given = false;
+    std::string advertise;
+    unsigned keepalive = 60;
+    std::string tls_cert, tls_key;
+};
+
+int Serve(const ServeOptions &o) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto store = OpenStore(o.data, true);
+    if (!store->Setting("demo-account-created")) {
+        // The first start of a data directory: the account the Sign-On form offers.
+        if (IsValidScreenName(settings::demo_screen_name) && IsValidPassword(settings::demo_password) &&
+            !store->FindAccount(settings::demo_screen_name))
+            store->AddAccount(settings::demo_screen_name, HashPassword(settings::demo_password));
+        store->SetSetting("demo-account-created", "1");
+    }
+
+    asio::io_context io(1);
+    asio::thread_pool workers(2);
+    auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
+        auto timer = std::make_shared<asio::steady_timer>(io, delay);
+        timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
+            if (!ec)
+                task();
+        });
+    };
+    Hub hub(*store, schedule, Log);
+    Throttle throttle;
+    Services services{io, workers, *store, hub, throttle, o.data, Log};
+
+    OscarOptions oscar;
+    oscar.listen = ResolveV4(io, o.listen, "listen");
+    oscar.auth_port = o.auth_port;
+    oscar.bos_port = o.bos_port;
+    if (!o.advertise.empty()) {
+        ResolveV4(io, o.advertise, "advertised");
+        oscar.advertise = o.advertise;
+    }
+    oscar.keepalive = std::chrono::seconds(o.keepalive);
+    oscar.signin_url = std::string("http://") + settings::service_host +
+                       (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
+
+    web::WebOptions web_options;
+    web_options.listen = oscar.listen.to_string();
+    web_options.http_port = o.http_port;
+    web_options.https_port = o.https_port;
+    web_options.http_port_given = o.http_given;
+    web_options.https_port_given = o.https_given;
+    if (!o.tls_cert.empty())
+        web_options.tls_cert = o.tls_cert;
+    if (!o.tls_key.empty())
+        web_options.tls_key = o.tls_key;
+
+    std::unique_ptr<OscarServer> server;
+    std::unique_ptr<web::WebSite> site;
+    try {
+        server = std::make_unique<OscarServer>(services, oscar);
+        site = std::make_unique<web::WebSite>(services, web_options);
+    } catch (const std::exception &e) {
+        throw Failure(e.what());
+    }
+    Log("serving sign-on on " + oscar.listen.to_string() + ":" + std::to_string(o.auth_port) + ", BOS on port " +
+        std::to_string(o.bos_port) + ", data in " + o.data.string());
+
+    // A signal ends every session with a channel-4 frame, waits briefly for
+    // the frames to go out, and stops.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::steady_timer drain(io);
+    std::function<void(int)> wait_drained = [&](int rounds) {
+        if (server->OpenConnections() == 0 || rounds == 0) {
+            io.stop();
+            return;
+        }
+        drain.expires_after(std::chrono::milliseconds(50));
+        drain.async_wait([&, rounds](boost::system::error_code) { wait_drained(rounds - 1); });
+    };
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+        if (ec)
+            return;
+        Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        site->Close();
+        server->Shutdown();
+        wait_drained(60);
+    });
+    io.run();
+    workers.join();
+    Log("stopped");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"bwl-service: sign-on, BOS, mail and web site of the Brightwaveline service"};
+    app.require_subcommand(1);
+    std::string data_help = "data directory (default " + DefaultDataDir().string() + ")";
+
+    ServeOptions serve;
+    serve.data = DefaultDataDir();
+    std::string data = serve.data.string();
+    auto *serve_cmd = app.add_subcommand("serve", "run the service in the foreground");
+    serve_cmd->add_option("--data", data, data_help);
+    serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
+    serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
+    serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
+    auto *http = serve_cmd->add_option("--http-port", serve.http_port, "web site over HTTP (0: none)")
+                     ->capture_default_str()->check(CLI::Range(0, 65535));
+    auto *https = serve_cmd->add_option("--https-port", serve.https_port, "web site over HTTPS (0: none)")
+                      ->capture_default_str()->check(CLI::Range(0, 65535));
+    serve_cmd->add_option("--advertise", serve.advertise,
+                          "BOS host handed to clients (default: the address each client reached)");
+    serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
+        ->capture_default_str()->check(CLI::Range(1, 86400));
+    auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
+    auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
+    cert->needs(key);
+    key->needs(cert);
+
+    auto *account = app.add_subcommand("account", "manage accounts");
+    account->require_subcommand(1);
+    std::string name, file;
+    auto add_data = [&](CLI::App *cmd) { cmd->add_option("--data", data, data_help); };
+    auto *add = account->add_subcommand("add", "add an account; the password is read from standard input");
+    add->add_option("NAME", name, "screen name")->required();
+    add_data(add);
+    auto *passwd = account->add_subcommand("passwd", "change a password, read from standard input");
+    passwd->add_option("NAME", name, "screen name")->required();
+    add_data(passwd);
+    auto *remove = account->add_subcommand("remove", "remove an account with its buddy list and mail");
+    remove->add_option("NAME", name, "screen name")->required();
+    add_data(remove);
+    auto *list = account->add_subcommand("list", "list the accounts");
+    add_data(list);
+    auto *import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
+    import->add_option("FILE", file, "file to read")->required();
+    add_data(import);
+
+    CLI11_PARSE(app, argc, argv);
+    try {
+        std::filesystem::path dir = data;
+        if (*serve_cmd) {
+            serve.data = dir;
+            serve.http_given = http->count() > 0;
+            serve.https_given = https->count() > 0;
+            return Serve(serve);
+        }
+        if (*add)
+            return AccountAdd(dir, name);
+        if (*passwd)
+            return AccountPasswd(dir, name);
+        if (*remove)
+            return AccountRemove(dir, name);
+        if (*list)
+            return AccountList(dir);
+        if (*import)
+            return AccountImport(dir, file);
+    } catch (const std::exception &e) {
+        std::cerr << "bwl-service: " << e.what() << "\n";
+        return 1;
+    }
+    return 1;
+}

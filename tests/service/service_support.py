@@ -1,0 +1,325 @@
+"""Scripted OSCAR clients and a bwl-service process for the service's tests.
+
+The client speaks exactly what the desktop client speaks: the login frame with
+a roasted password on the sign-on port, the cookie frame and the two sign-on
+SNACs on BOS, keep-alive answers, instant messages and buddy additions.
+Standard library only.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SERVICE = os.environ.get("BWL_SERVICE", os.path.join(ROOT, "build", "service", "bwl-service"))
+
+ROAST = bytes.fromhex("F32681C43986DB9271A3B9E6537A957C")
+CLIENT_ID = b"Brightwaveline 5.0 for Windows"
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def roast(data):
+    return bytes(b ^ ROAST[i % 16] for i, b in enumerate(data))
+
+
+def tlv(kind, value):
+    return struct.pack(">HH", kind, len(value)) + value
+
+
+def tlvs(data):
+    """The TLVs of a chain, in order, as (type, value); stops where one is cut short."""
+    out, pos = [], 0
+    while len(data) - pos >= 4:
+        kind, length = struct.unpack_from(">HH", data, pos)
+        pos += 4
+        if length > len(data) - pos:
+            break
+        out.append((kind, data[pos:pos + length]))
+        pos += length
+    return out
+
+
+def tlv_map(data):
+    found = {}
+    for kind, value in tlvs(data):
+        found.setdefault(kind, value)
+    return found
+
+
+def snac(family, subtype, request_id, data=b""):
+    return struct.pack(">HHHI", family, subtype, 0, request_id) + data
+
+
+def login_payload(name, password):
+    name = name.encode() if isinstance(name, str) else name
+    password = password.encode() if isinstance(password, str) else password
+    return (b"\x00\x00\x00\x01" + tlv(1, name) + tlv(2, roast(password[:60])) + tlv(3, CLIENT_ID))
+
+
+def im_data(recipient, text):
+    recipient = recipient.encode() if isinstance(recipient, str) else recipient
+    text = text.encode() if isinstance(text, str) else text
+    message = tlv(0x0501, b"\x01") + tlv(0x0101, b"\x00\x00\x00\x00" + text)
+    return b"\x00" * 8 + b"\x00\x01" + bytes([len(recipient)]) + recipient + tlv(2, message)
+
+
+def parse_incoming_im(data):
+    """(sender, text, user-information TLV types) of a 0x0004/0x0007."""
+    name_len = data[10]
+    sender = data[11:11 + name_len].decode("latin-1")
+    pos = 11 + name_len
+    _warning, count = struct.unpack_from(">HH", data, pos)
+    pos += 4
+    info_types = []
+    for _ in range(count):
+        kind, length = struct.unpack_from(">HH", data, pos)
+        info_types.append(kind)
+        pos += 4 + length
+    message = tlv_map(data[pos:])[2]
+    text = tlv_map(message)[0x0101][4:]
+    return sender, text.decode("latin-1"), info_types
+
+
+class Closed(Exception):
+    pass
+
+
+class Connection:
+    """One TCP connection that reads and writes FLAP frames."""
+
+    def __init__(self, host, port, timeout=10.0):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.sequence = 100
+        self.buffer = b""
+
+    def send(self, channel, payload=b""):
+        self.sock.sendall(self.frame(channel, payload))
+
+    def frame(self, channel, payload):
+        self.sequence = (self.sequence + 1) & 0xFFFF
+        return struct.pack(">BBHH", 0x2A, channel, self.sequence, len(payload)) + payload
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self, need):
+        while len(self.buffer) < need:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Closed("the server closed the connection")
+            self.buffer += chunk
+
+    def recv(self, timeout=None):
+        """The next frame as (channel, payload)."""
+        if timeout is not None:
+            self.sock.settimeout(timeout)
+        self._fill(6)
+        start, channel, _seq, length = struct.unpack(">BBHH", self.buffer[:6])
+        assert start == 0x2A, "bad start byte from the server"
+        self._fill(6 + length)
+        payload = self.buffer[6:6 + length]
+        self.buffer = self.buffer[6 + length:]
+        return channel, payload
+
+    def closed_within(self, seconds):
+        """True when the server closes the connection within `seconds` (frames before it are skipped)."""
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                self.recv(timeout=max(0.05, deadline - time.monotonic()))
+        except (Closed, ConnectionResetError):
+            return True
+        except socket.timeout:
+            return False
+        return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def authorize(host, port, name, password):
+    """The sign-on exchange: returns the reply's TLVs (a dict) and the reply's channel."""
+    conn = Connection(host, port)
+    try:
+        channel, greeting = conn.recv()
+        assert channel == 1 and greeting == b"\x00\x00\x00\x01", (channel, greeting)
+        conn.send(1, login_payload(name, password))
+        channel, reply = conn.recv()
+        return tlv_map(reply[4:]), channel
+    finally:
+        conn.close()
+
+
+class Client:
+    """A signed-on client, as the desktop client is after SIGN ON."""
+
+    def __init__(self, host, auth_port, name, password, ready=True):
+        reply, _ = authorize(host, auth_port, name, password)
+        if 5 not in reply or 6 not in reply:
+            raise AssertionError("sign-on refused: %r" % (reply,))
+        self.name = reply[1].decode()
+        address = reply[5].decode()
+        bos_host, _, bos_port = address.partition(":")
+        self.bos = Connection(bos_host, int(bos_port or 5191))
+        channel, _ = self.bos.recv()
+        assert channel == 1
+        self.bos.send(1, b"\x00\x00\x00\x01" + tlv(6, reply[6]))
+        self.bos.send(2, snac(0x0013, 0x0004, 10))
+        if ready:
+            self.ready()
+        self.events = []
+
+    def ready(self):
+        self.bos.send(2, snac(0x0001, 0x0002, 11))
+
+    def send_im(self, recipient, text, request_id=200):
+        self.bos.send(2, snac(0x0004, 0x0006, request_id, im_data(recipient, text)))
+
+    def add_buddy(self, name, request_id=201):
+        raw = name.encode()
+        self.bos.send(2, snac(0x0003, 0x0004, request_id, bytes([len(raw)]) + raw))
+
+    def next_event(self, timeout=5.0):
+        """The next frame, decoded: ('online', name), ('offline', name), ('im', sender, text),
+        ('mail', count), ('error', family, code), ('list', raw), ('keepalive',), ('close',), or
+        ('snac', family, subtype, data)."""
+        channel, payload = self.bos.recv(timeout=timeout)
+        if channel == 5:
+            self.bos.send(5)
+            return ("keepalive",)
+        if channel == 4:
+            return ("close",)
+        family, subtype = struct.unpack(">HH", payload[:4])
+        data = payload[10:]
+        if (family, subtype) == (3, 0x0B):
+            return ("online", data[1:1 + data[0]].decode())
+        if (family, subtype) == (3, 0x0C):
+            return ("offline", data[1:1 + data[0]].decode())
+        if (family, subtype) == (4, 7):
+            sender, text, _ = parse_incoming_im(data)
+            return ("im", sender, text)
+        if (family, subtype) == (0x18, 7):
+            return ("mail", struct.unpack(">H", data[:2])[0])
+        if subtype == 1:
+            return ("error", family, struct.unpack(">H", data[:2])[0])
+        if (family, subtype) == (0x13, 6):
+            return ("list", data)
+        return ("snac", family, subtype, data)
+
+    def wait_for(self, wanted, timeout=5.0, skip=("keepalive", "list")):
+        """Reads events until one equal to `wanted` (a tuple) arrives; returns those seen before it."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("waited for %r, saw %r" % (wanted, seen))
+            try:
+                event = self.next_event(timeout=left)
+            except socket.timeout:
+                raise AssertionError("waited for %r, saw %r" % (wanted, seen))
+            if event == wanted:
+                return seen
+            if event[0] not in skip:
+                seen.append(event)
+
+    def quiet_for(self, seconds, skip=("keepalive", "list")):
+        """The events that arrive within `seconds` (none expected, usually)."""
+        deadline = time.monotonic() + seconds
+        seen = []
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return seen
+            try:
+                event = self.next_event(timeout=left)
+            except socket.timeout:
+                return seen
+            except Closed:
+                seen.append(("closed",))
+                return seen
+            if event[0] not in skip:
+                seen.append(event)
+
+    def close(self):
+        self.bos.close()
+
+
+class Service:
+    """bwl-service serve on free loopback ports, with its own data directory."""
+
+    def __init__(self, accounts=(), extra_args=(), data=None, auth_port=None, keepalive=None,
+                 http=False):
+        self.own_data = data is None
+        self.data = data or tempfile.mkdtemp(prefix="bwl-service-test-")
+        self.host = "127.0.0.1"
+        self.auth_port = auth_port or free_port()
+        self.bos_port = free_port()
+        self.http_port = free_port() if http else 0
+        self.https_port = free_port() if http else 0
+        for name, password in accounts:
+            self.account("add", name, stdin=password + "\n")
+        args = [SERVICE, "serve", "--data", self.data, "--listen", self.host,
+                "--auth-port", str(self.auth_port), "--bos-port", str(self.bos_port),
+                "--http-port", str(self.http_port), "--https-port", str(self.https_port)]
+        if keepalive:
+            args += ["--keepalive", str(keepalive)]
+        args += list(extra_args)
+        self.log_path = os.path.join(self.data, "test-service.log")
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self._wait_listening()
+
+    def account(self, *args, stdin=""):
+        os.makedirs(self.data, exist_ok=True)
+        return subprocess.run([SERVICE, "account", *args, "--data", self.data], input=stdin,
+                              capture_output=True, text=True, timeout=60)
+
+    def _wait_listening(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("bwl-service exited: " + self.log())
+            try:
+                socket.create_connection((self.host, self.auth_port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("bwl-service did not start listening: " + self.log())
+
+    def client(self, name, password, ready=True):
+        return Client(self.host, self.auth_port, name, password, ready=ready)
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log_file.close()
+        return self.proc.returncode
+
+    def cleanup(self):
+        self.stop()
+        if self.own_data:
+            shutil.rmtree(self.data, ignore_errors=True)
