@@ -1,0 +1,105 @@
+// What the web site does with a request, without sockets: sessions, forms and
+// their tokens, and the pages over the store and presence. Runs on the
+// network thread. Checking or hashing a password is too slow for that thread,
+// so those requests come back as a PasswordJob: the caller runs it elsewhere
+// (RunPasswordJob) and hands the result to its `finish`, on the network
+// thread again.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hub.h"
+#include "store.h"
+#include "throttle.h"
+#include "web/web_sessions.h"
+
+namespace bwl::web {
+
+struct Request {
+    std::string method;   // "GET", "HEAD", "POST", ...
+    std::string target;   // as sent: path and query
+    std::string cookie;   // the Cookie header
+    std::string body;     // a form, application/x-www-form-urlencoded
+    std::string address;  // the client's address, for the throttle and the log
+    bool secure = false;  // came over HTTPS
+};
+
+struct Response {
+    int status = 200;
+    std::string location;              // 303
+    std::vector<std::string> cookies;  // Set-Cookie values
+    std::string allow;                 // 405
+    std::string body;                  // HTML
+};
+
+struct PasswordResult {
+    bool verified = false;  // verify: the password matched
+    std::string hash;       // hash: the new hash
+};
+
+struct PasswordJob {
+    enum class Kind { verify, hash };
+    Kind kind = Kind::verify;
+    std::string hash;      // verify: the stored hash; empty: an unknown name, checked against a hash nobody knows
+    std::string password;  // erased by RunPasswordJob
+    std::function<Response(const PasswordResult &)> finish;
+};
+
+// Off the network thread. Throws what HashPassword throws.
+PasswordResult RunPasswordJob(PasswordJob &job);
+
+using Outcome = std::variant<Response, PasswordJob>;
+
+// The session cookie's name: a cookie made over HTTPS has a name of its own,
+// so that a page over HTTP can never overwrite it (and browsers refuse to let
+// HTTP overwrite a Secure cookie of the same name).
+std::string_view SessionCookieName(bool secure);
+
+class WebApp {
+public:
+    using Logger = std::function<void(std::string_view line)>;
+    static constexpr std::size_t kSubjectMax = 200;
+    static constexpr std::size_t kBodyMax = 8000;
+    static constexpr std::size_t kProfileMax = 2000;
+    static constexpr std::size_t kHometownPage = 200;
+    static constexpr std::size_t kMailboxShown = 1000;
+
+    WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host);
+
+    Outcome Handle(const Request &request);
+    WebSessions &Sessions() { return sessions_; }
+
+private:
+    struct Context;
+    Response Show(Context &c);
+    Outcome Post(Context &c);
+
+    Response Page(Context &c, int status, std::string_view heading, std::string_view content);
+    Response SignInForm(Context &c, int status, std::string_view next, std::string_view name, std::string_view error);
+    Response SignUpForm(Context &c, int status, std::string_view next, std::string_view name, std::string_view error);
+    Response Redirect(std::string_view location);
+    Response NotFound(Context &c);
+    Response Forbidden(Context &c);
+    void EnsureSession(Context &c);
+    void SetSessionCookie(Context &c, const WebSession &s);
+
+    Outcome SignIn(Context &c);
+    Outcome SignUp(Context &c);
+    Response SignOut(Context &c);
+    Response WriteMail(Context &c);
+    Response EditProfile(Context &c);
+
+    Store &store_;
+    Hub &hub_;
+    Throttle &throttle_;
+    Throttle signups_;  // new accounts per address, kept apart from sign-on failures
+    Logger log_;
+    std::string host_;
+    WebSessions sessions_;
+};
+
+}  // namespace bwl::web

@@ -1,0 +1,338 @@
+// The web site's listeners: HTTP and HTTPS with Boost.Beast on the network
+// thread's io_context, one coroutine per connection. What a request means is
+// WebApp's business; here are the sockets, TLS, limits and timeouts.
+#include "web/web_site.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <chrono>
+#include <list>
+#include <stdexcept>
+#include <string>
+
+#include "build_settings.h"
+#include "web/web_app.h"
+#include "web/web_text.h"
+#include "web/web_tls.h"
+
+namespace bwl::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// A request, headers and body, must arrive within this time (and so must the
+// next one on a kept-alive connection); a slow client is cut off.
+constexpr auto kRequestTimeout = 20s;
+constexpr auto kHandshakeTimeout = 10s;
+constexpr auto kWriteTimeout = 20s;
+constexpr std::uint32_t kHeaderLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 32 * 1024;  // the largest form (a mail) is 8000 bytes of text, encoded
+constexpr std::size_t kMaxConnections = 1000;
+constexpr int kRequestsPerConnection = 100;
+
+const char *const kSecurityPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'";
+
+struct State {
+    Services &services;
+    WebApp app;
+    ssl::context tls{ssl::context::tls_server};
+    std::list<tcp::acceptor> acceptors;
+    std::size_t connections = 0;
+    bool closed = false;
+
+    explicit State(Services &s) : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host) {}
+};
+
+struct Counted {
+    State &state;
+    explicit Counted(State &s) : state(s) { ++state.connections; }
+    ~Counted() { --state.connections; }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+};
+
+http::response<http::string_body> ToHttp(const Response &r, unsigned version, bool keep_alive, bool head) {
+    http::response<http::string_body> res{static_cast<http::status>(r.status), version};
+    res.set(http::field::server, "Brightwaveline");
+    res.set(http::field::content_type, "text/html; charset=windows-1252");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "same-origin");
+    res.set("Content-Security-Policy", kSecurityPolicy);
+    for (const std::string &cookie : r.cookies)
+        res.insert(http::field::set_cookie, cookie);
+    if (!r.allow.empty())
+        res.set(http::field::allow, r.allow);
+    if (!r.location.empty()) {
+        res.set(http::field::location, r.location);
+        res.body() = "<html><body><a href=\"" + HtmlEscape(r.location) + "\">Go on</a></body></html>\n";
+    } else {
+        res.body() = r.body;
+    }
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (head)
+        res.body().clear();  // Content-Length still tells the size of the page
+    return res;
+}
+
+Response Plain(int status, std::string_view text) {
+    Response r;
+    r.status = status;
+    r.body = "<html><head><title>" + std::string(text) + "</title></head><body><h1>" + std::string(text) +
+             "</h1></body></html>\n";
+    return r;
+}
+
+template <typename Stream>
+awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string address, bool secure) {
+    beast::flat_buffer buffer;
+    for (int n = 0; n < kRequestsPerConnection && !st->closed; ++n) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+        auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
+        (void)bytes;
+        if (ec) {
+            // Answer what can be answered; anything else (a closed or silent
+            // connection) just ends.
+            int status = 0;
+            if (ec == http::error::body_limit)
+                status = 413;
+            else if (ec == http::error::header_limit)
+                status = 431;
+            else if (ec.category() == make_error_code(http::error::bad_target).category() &&
+                     ec != http::error::end_of_stream && ec != http::error::partial_message)
+                status = 400;
+            if (status) {
+                auto res = ToHttp(Plain(status, status == 413 ? "Request Too Large" : status == 431 ? "Headers Too Large" : "Bad Request"),
+                                  11, false, false);
+                beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+                co_await http::async_write(stream, res, kAwait);
+            }
+            co_return;
+        }
+        http::request<http::string_body> &req = parser.get();
+
+        Request request;
+        request.method = std::string(req.method_string());
+        request.target = std::string(req.target());
+        for (const auto &field : req) {
+            if (field.name() == http::field::cookie) {
+                if (!request.cookie.empty())
+                    request.cookie += "; ";
+                request.cookie += std::string(field.value());
+            }
+        }
+        request.body = std::move(req.body());
+        request.address = address;
+        request.secure = secure;
+
+        Response response;
+        try {
+            Outcome outcome = st->app.Handle(request);
+            if (auto *job = std::get_if<PasswordJob>(&outcome)) {
+                PasswordJob work = std::move(*job);
+                PasswordResult result = co_await asio::co_spawn(
+                    st->services.workers,
+                    [&work]() -> awaitable<PasswordResult> { co_return RunPasswordJob(work); },
+                    asio::use_awaitable);
+                // Back on the network thread: the store and the sessions are ours again.
+                response = work.finish(result);
+            } else {
+                response = std::move(std::get<Response>(outcome));
+            }
+        } catch (const std::exception &e) {
+            st->services.log(std::string("web: request failed: ") + e.what());
+            response = Plain(500, "Internal Server Error");
+        }
+        if (!request.body.empty())
+            std::fill(request.body.begin(), request.body.end(), '\0');  // it may have held a password
+
+        bool keep = req.keep_alive() && !st->closed && n + 1 < kRequestsPerConnection;
+        auto res = ToHttp(response, req.version(), keep, req.method() == http::verb::head);
+        beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+        auto [wec, written] = co_await http::async_write(stream, res, kAwait);
+        (void)written;
+        if (wec || !keep)
+            co_return;
+    }
+}
+
+awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure) {
+    Counted counted(*st);
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec)
+        co_return;
+    std::string address = remote.address().to_string();
+    beast::tcp_stream stream(std::move(socket));
+    if (!secure) {
+        co_await Exchange(st, stream, address, false);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), st->tls);
+    beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kAwait);
+    if (hec)
+        co_return;
+    co_await Exchange(st, tls, address, true);
+    beast::get_lowest_layer(tls).expires_after(2s);
+    auto [sec] = co_await tls.async_shutdown(kAwait);
+    (void)sec;
+}
+
+awaitable<void> Accept(std::shared_ptr<State> st, tcp::acceptor &acceptor, bool secure) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+        if (st->closed || ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            // Out of descriptors and the like: wait instead of spinning.
+            pause.expires_after(100ms);
+            co_await pause.async_wait(kAwait);
+            continue;
+        }
+        if (st->connections >= kMaxConnections) {
+            socket.close(ec);
+            continue;
+        }
+        asio::co_spawn(acceptor.get_executor(), Serve(st, std::move(socket), secure), asio::detached);
+    }
+}
+
+asio::ip::address ListenAddress(asio::io_context &io, const std::string &listen) {
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(listen, ec);
+    if (!ec)
+        return address;
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(tcp::v4(), listen, "", ec);
+    if (ec || results.empty())
+        throw std::runtime_error("cannot resolve the web site's listen address \"" + listen + "\"");
+    return results.begin()->endpoint().address();
+}
+
+// Binds one listener. False when a default port may not be bound (skipped);
+// throws when a port that must bind cannot.
+bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, const char *what, Services &services) {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        return true;
+    std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    if (!given && ec == asio::error::access_denied) {
+        services.log(std::string("web: warning: may not bind ") + what + " port " + where + " (" + ec.message() +
+                     "); the site is not served over " + what + ". Give --" +
+                     (std::string(what) == "HTTP" ? "http" : "https") + "-port with a port above 1023.");
+        acceptor.close(ec);
+        return false;
+    }
+    throw std::runtime_error(std::string("cannot listen for ") + what + " on " + where + ": " + ec.message());
+}
+
+void LoadTls(ssl::context &tls, const WebOptions &options, const Services &services) {
+    std::filesystem::path cert, key;
+    if (options.tls_cert || options.tls_key) {
+        if (!options.tls_cert || !options.tls_key)
+            throw std::runtime_error("--tls-cert and --tls-key go together");
+        cert = *options.tls_cert;
+        key = *options.tls_key;
+    } else {
+        cert = services.data_dir / "web-tls-cert.pem";
+        key = services.data_dir / "web-tls-key.pem";
+        std::error_code fec;
+        if (!std::filesystem::exists(cert, fec) || !std::filesystem::exists(key, fec)) {
+            MakeSelfSignedCertificate(cert, key, settings::service_host);
+            services.log("web: made a self-signed certificate in " + cert.string());
+        }
+    }
+    tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    boost::system::error_code ec;
+    tls.use_certificate_chain_file(cert.string(), ec);
+    if (ec)
+        throw std::runtime_error("cannot read the certificate " + cert.string() + ": " + ec.message());
+    tls.use_private_key_file(key.string(), ssl::context::pem, ec);
+    if (ec)
+        throw std::runtime_error("cannot read the private key " + key.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+struct WebSite::Impl {
+    // Shared with every coroutine, so that none outlives what it uses.
+    std::shared_ptr<State> state;
+};
+
+WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::make_unique<Impl>()) {
+    auto st = std::make_shared<State>(services);
+    impl_->state = st;
+    asio::ip::address address = ListenAddress(services.io, options.listen);
+
+    struct Listener {
+        std::uint16_t port;
+        bool given;
+        bool secure;
+    };
+    for (Listener l : {Listener{options.http_port, options.http_port_given, false},
+                       Listener{options.https_port, options.https_port_given, true}}) {
+        if (l.port == 0)
+            continue;
+        tcp::acceptor &acceptor = st->acceptors.emplace_back(services.io);
+        if (!Bind(acceptor, tcp::endpoint(address, l.port), l.given, l.secure ? "HTTPS" : "HTTP", services)) {
+            st->acceptors.pop_back();
+            continue;
+        }
+        if (l.secure)
+            LoadTls(st->tls, options, services);
+        services.log(std::string("web: serving ") + (l.secure ? "https://" : "http://") + address.to_string() + ":" +
+                     std::to_string(acceptor.local_endpoint().port()) + "/");
+        asio::co_spawn(services.io, Accept(st, acceptor, l.secure), asio::detached);
+    }
+}
+
+WebSite::~WebSite() {
+    Close();
+}
+
+void WebSite::Close() {
+    if (!impl_ || !impl_->state)
+        return;
+    State &st = *impl_->state;
+    st.closed = true;
+    boost::system::error_code ec;
+    for (tcp::acceptor &a : st.acceptors)
+        a.close(ec);
+}
+
+}  // namespace bwl::web
