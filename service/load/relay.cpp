@@ -1,0 +1,314 @@
+// bwl-relay: the load generator's baseline. A bare relay of the same frames
+// on one port: it answers a login frame with an authorization reply that
+// points back to itself and carries the name as the cookie, takes any name and
+// password, keeps nothing on disk, hashes and throttles nothing, turns each
+// instant message into the incoming form for its recipient and reports buddies
+// that are online. What it costs per message is what the network code alone
+// costs; the service's figures are read against it.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "link.h"
+#include "session/wire.h"
+
+namespace bwl::load {
+namespace {
+
+constexpr std::uint8_t kGreeting[4] = {0, 0, 0, 1};  // the FLAP version
+constexpr unsigned kErrorRecipientOffline = 0x0004;
+constexpr unsigned kErrorInvalid = 0x000E;
+constexpr unsigned kErrorBadCredentials = 0x0005;
+// Bytes a session may have queued before it counts as not reading.
+constexpr std::size_t kMaxPending = 1 << 20;
+
+std::string Normal(std::string_view name) {
+    std::string out;
+    for (char c : name)
+        if (c != ' ')
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+struct Session {
+    std::shared_ptr<Link> link;
+    std::string name;     // as signed on
+    std::string normal;
+    bool online = false;  // client ready seen
+    std::set<std::string> buddies;  // normal forms
+};
+
+class Relay {
+public:
+    explicit Relay(std::string advertise) : advertise_(std::move(advertise)) {}
+
+    asio::awaitable<void> Serve(tcp::socket socket) {
+        auto link = std::make_shared<Link>(std::move(socket), kMaxPending);
+        try {
+            link->Send(CHANNEL_SIGNON, kGreeting, sizeof kGreeting);
+            FrameRef f = co_await link->ReadFrame();
+            if (f.channel != CHANNEL_SIGNON || f.len < 4) {
+                link->Close();
+                co_return;
+            }
+            const std::uint8_t *chain = f.payload + 4;
+            int chain_len = f.len - 4;
+            int len = 0;
+            if (const std::uint8_t *cookie = TlvFind(chain, chain_len, 0x0006, &len)) {
+                std::string name(reinterpret_cast<const char *>(cookie), len);
+                co_await Bos(link, name);
+            } else if (const std::uint8_t *name = TlvFind(chain, chain_len, 0x0001, &len)) {
+                Authorize(*link, std::string_view(reinterpret_cast<const char *>(name), len));
+            } else {
+                link->Close();
+            }
+        } catch (const std::exception &) {
+            link->Close();
+        }
+    }
+
+private:
+    // The reply carries the name as the cookie: nothing here is secret.
+    void Authorize(Link &link, std::string_view name) {
+        std::uint8_t reply[256];
+        int used = 0;
+        if (name.empty() || name.size() >= SCREEN_NAME_SIZE) {
+            std::uint8_t code[2];
+            PutU16BE(code, kErrorBadCredentials);
+            used = TlvPut(reply, used, 0x0001, nullptr, 0);
+            used = TlvPut(reply, used, 0x0008, code, 2);
+        } else {
+            used = TlvPut(reply, used, 0x0001, name.data(), static_cast<int>(name.size()));
+            used = TlvPut(reply, used, 0x0005, advertise_.data(), static_cast<int>(advertise_.size()));
+            used = TlvPut(reply, used, 0x0006, name.data(), static_cast<int>(name.size()));
+        }
+        link.Send(CHANNEL_CLOSE, reply, used);
+        link.CloseWhenSent();
+    }
+
+    asio::awaitable<void> Bos(std::shared_ptr<Link> link, std::string name) {
+        if (name.empty() || name.size() >= SCREEN_NAME_SIZE) {
+            link->Send(CHANNEL_CLOSE, nullptr, 0);
+            link->CloseWhenSent();
+            co_return;
+        }
+        Session self{link, name, Normal(name), false, {}};
+        if (auto it = by_name_.find(self.normal); it != by_name_.end()) {
+            Session *old = it->second;
+            old->link->Send(CHANNEL_CLOSE, nullptr, 0);
+            old->link->CloseWhenSent();
+            Leave(*old);
+        }
+        by_name_[self.normal] = &self;
+        try {
+            // A newer sign-on of the same name ends this one.
+            while (link->IsOpen() && Current(self)) {
+                FrameRef f = co_await link->ReadFrame();
+                if (f.channel == CHANNEL_CLOSE)
+                    break;
+                if (f.channel == CHANNEL_SNAC && f.len >= SNAC_HEADER_SIZE)
+                    Dispatch(self, f.payload, f.len);
+            }
+        } catch (const std::exception &) {
+        }
+        link->Close();
+        Leave(self);
+    }
+
+    void Dispatch(Session &s, const std::uint8_t *snac, int len) {
+        unsigned family = GetU16BE(snac);
+        unsigned subtype = GetU16BE(snac + 2);
+        std::uint32_t request_id = (std::uint32_t{GetU16BE(snac + 6)} << 16) | GetU16BE(snac + 8);
+        const std::uint8_t *data = snac + SNAC_HEADER_SIZE;
+        int d = len - SNAC_HEADER_SIZE;
+        if (family == 0x0001 && subtype == 0x0002)
+            Ready(s);
+        else if (family == 0x0003 && subtype == 0x0004)
+            AddBuddy(s, data, d, request_id);
+        else if (family == 0x0004 && subtype == 0x0006)
+            Message(s, data, d, request_id);
+        else if (family == 0x0013 && subtype == 0x0004)
+            s.link->SendSnac(0x0013, 0x0006, request_id, nullptr, 0);
+    }
+
+    void Error(Session &s, unsigned family, std::uint32_t request_id, unsigned code) {
+        std::uint8_t data[2];
+        PutU16BE(data, code);
+        s.link->SendSnac(family, 0x0001, request_id, data, 2);
+    }
+
+    // Buddy arrived or departed: the name, a warning level and no information TLVs.
+    void Notify(Session &to, const Session &who, bool arrived) {
+        std::uint8_t data[1 + SCREEN_NAME_SIZE + 4] = {};
+        data[0] = static_cast<std::uint8_t>(who.name.size());
+        std::memcpy(data + 1, who.name.data(), who.name.size());
+        if (!to.link->SendSnac(0x0003, arrived ? 0x000B : 0x000C, 0, data,
+                               static_cast<int>(who.name.size()) + 5))
+            to.link->Close();
+    }
+
+    bool Current(const Session &s) const {
+        auto it = by_name_.find(s.normal);
+        return it != by_name_.end() && it->second == &s;
+    }
+
+    Session *Online(const std::string &normal) {
+        auto it = by_name_.find(normal);
+        return it != by_name_.end() && it->second->online ? it->second : nullptr;
+    }
+
+    void Ready(Session &s) {
+        if (s.online)
+            return;
+        s.online = true;
+        for (const std::string &b : s.buddies)
+            if (Session *buddy = Online(b))
+                Notify(s, *buddy, true);
+        if (auto it = watchers_.find(s.normal); it != watchers_.end())
+            for (const std::string &owner : it->second)
+                if (Session *w = Online(owner); w && w != &s)
+                    Notify(*w, s, true);
+    }
+
+    void AddBuddy(Session &s, const std::uint8_t *data, int d, std::uint32_t request_id) {
+        if (d < 1 || data[0] == 0 || data[0] >= SCREEN_NAME_SIZE || data[0] + 1 > d) {
+            Error(s, 0x0003, request_id, kErrorInvalid);
+            return;
+        }
+        std::string buddy = Normal(std::string_view(reinterpret_cast<const char *>(data + 1), data[0]));
+        s.buddies.insert(buddy);
+        watchers_[buddy].insert(s.normal);
+        if (Session *b = Online(buddy); b && s.online)
+            Notify(s, *b, true);
+    }
+
+    // 0x0004/0x0006 in, 0x0004/0x0007 out: the same cookie and channel, the
+    // sender instead of the recipient, a warning level and a TLV count of
+    // zero, then the message TLV as it came.
+    void Message(Session &s, const std::uint8_t *data, int d, std::uint32_t request_id) {
+        if (d < 11 || data[10] == 0 || data[10] >= SCREEN_NAME_SIZE || 11 + data[10] > d) {
+            Error(s, 0x0004, request_id, kErrorInvalid);
+            return;
+        }
+        int name_len = data[10];
+        int msg_len = 0;
+        const std::uint8_t *msg = TlvFind(data + 11 + name_len, d - 11 - name_len, 0x0002, &msg_len);
+        Session *to = Online(Normal(std::string_view(reinterpret_cast<const char *>(data + 11), name_len)));
+        if (msg == nullptr) {
+            Error(s, 0x0004, request_id, kErrorInvalid);
+            return;
+        }
+        if (to == nullptr || !s.online) {
+            Error(s, 0x0004, request_id, kErrorRecipientOffline);
+            return;
+        }
+        std::uint8_t out[SNAC_MAX_SIZE];
+        int used = 15 + static_cast<int>(s.name.size());
+        if (used + 4 + msg_len + SNAC_HEADER_SIZE > SNAC_MAX_SIZE) {
+            Error(s, 0x0004, request_id, kErrorInvalid);
+            return;
+        }
+        std::memcpy(out, data, 10);
+        out[10] = static_cast<std::uint8_t>(s.name.size());
+        std::memcpy(out + 11, s.name.data(), s.name.size());
+        PutU16BE(out + used - 4, 0);
+        PutU16BE(out + used - 2, 0);
+        used = TlvPut(out, used, 0x0002, msg, msg_len);
+        if (!to->link->SendSnac(0x0004, 0x0007, 0, out, used))
+            to->link->Close();  // not reading: its own loop ends the session
+    }
+
+    void Leave(Session &s) {
+        if (!Current(s))
+            return;
+        by_name_.erase(s.normal);
+        if (s.online)
+            if (auto w = watchers_.find(s.normal); w != watchers_.end())
+                for (const std::string &owner : w->second)
+                    if (Session *o = Online(owner))
+                        Notify(*o, s, false);
+        for (const std::string &b : s.buddies)
+            if (auto w = watchers_.find(b); w != watchers_.end()) {
+                w->second.erase(s.normal);
+                if (w->second.empty())
+                    watchers_.erase(w);
+            }
+        s.online = false;
+    }
+
+    std::string advertise_;
+    std::map<std::string, Session *, std::less<>> by_name_;        // normal name -> session
+    std::map<std::string, std::set<std::string>, std::less<>> watchers_;  // buddy -> owners
+};
+
+asio::awaitable<void> Accept(tcp::acceptor &acceptor, Relay &relay) {
+    asio::steady_timer pause(acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // Out of descriptors, say: try again shortly rather than spin.
+            pause.expires_after(std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::use_awaitable);
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(acceptor.get_executor(), relay.Serve(std::move(socket)), asio::detached);
+    }
+}
+
+}  // namespace
+}  // namespace bwl::load
+
+int main(int argc, char **argv) {
+    using namespace bwl::load;
+    CLI::App app{"Baseline relay of sign-on, buddy and message frames for bwl-load"};
+    std::string listen = "127.0.0.1";
+    unsigned port = 0;
+    app.add_option("--port", port, "Port for both sign-on steps (0: any free port)")->required();
+    app.add_option("--listen", listen, "IPv4 address to listen on, also named in the authorization reply");
+    CLI11_PARSE(app, argc, argv);
+    if (port > 65535) {
+        std::cerr << "bwl-relay: port " << port << " is out of range\n";
+        return 1;
+    }
+
+    asio::io_context io(1);
+    tcp::acceptor acceptor(io);
+    try {
+        tcp::endpoint at(asio::ip::make_address_v4(listen), static_cast<unsigned short>(port));
+        acceptor.open(at.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(at);
+        acceptor.listen();
+    } catch (const std::exception &e) {
+        std::cerr << "bwl-relay: cannot listen on " << listen << ":" << port << ": " << e.what() << "\n";
+        return 1;
+    }
+    unsigned short bound = acceptor.local_endpoint().port();
+    Relay relay(listen + ":" + std::to_string(bound));
+    asio::co_spawn(io, Accept(acceptor, relay), asio::detached);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
+
+    std::printf("bwl-relay listening on %s:%u\n", listen.c_str(), bound);
+    std::fflush(stdout);
+    io.run();
+    return 0;
+}
