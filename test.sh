@@ -1,7 +1,9 @@
 #!/bin/sh
 # Sets everything up, builds everything and runs every test:
 #   native unit tests (ASan/UBSan) and fuzzers, the Windows tests under Wine on a
-#   virtual display, the checks of the shipped 32-bit program, the end-to-end test.
+#   virtual display, the checks of the shipped 32-bit program, the end-to-end test,
+#   the service's unit tests and fuzzer, and the real service against scripted
+#   clients, a browser and the real desktop program.
 cd "$(dirname "$0")" || exit 1
 BWL_ROOT=$(pwd)
 sh tools/setup.sh || exit 1
@@ -23,6 +25,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 suite "shipped program" python3 tools/check_exe.py build/Brightwaveline.exe
 suite "native tests" ctest --test-dir build/native --output-on-failure -j "$jobs"
 suite "windows tests" ctest --test-dir build/x64 --output-on-failure -j "$jobs"
+suite "service unit tests" ctest --test-dir build/service-check --output-on-failure -j "$jobs"
+suite "service" python3 -m unittest discover -s tests/service -p 'test_*.py' -v
 if [ -f tests/e2e/e2e_test.py ]; then
     suite "end to end" python3 tests/e2e/e2e_test.py build
 fi

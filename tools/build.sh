@@ -1,9 +1,12 @@
 #!/bin/sh
-# Configures and builds the three trees:
-#   build/          the program as it ships: 32-bit Windows (build/Brightwaveline.exe)
-#   build/x64/      the same sources for 64-bit Windows, with the Windows tests
-#   build/native/   the wire code natively, with sanitizers, unit tests and fuzzers
+# Configures and builds the trees:
+#   build/                 the program as it ships: 32-bit Windows (build/Brightwaveline.exe)
+#   build/x64/             the same sources for 64-bit Windows, with the Windows tests
+#   build/native/          the wire code natively, with sanitizers, unit tests and fuzzers
+#   build/service/         the service (bwl-service) and its load generator, optimised
+#   build/service-check/   the service's code without sockets, with sanitizers, unit tests and fuzzers
 # Usage: tools/build.sh [program|all] [extra cmake -D options...]
+#   program: the two programs that run (the desktop program and bwl-service)
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 what=${1:-all}
@@ -12,9 +15,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 configure() { # dir, then cmake arguments
     dir=$1; shift
+    src=$root
+    case "$dir" in "$root"/build/service*) src=$root/service ;; esac
     if [ ! -f "$dir/CMakeCache.txt" ]; then
         mkdir -p "$dir"
-        cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/configure.log" 2>&1 \
+        cmake -S "$src" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >"$dir/configure.log" 2>&1 \
             || { cat "$dir/configure.log"; exit 1; }
     elif [ $# -gt 0 ]; then
         cmake "$dir" "$@" >/dev/null
@@ -22,6 +27,12 @@ configure() { # dir, then cmake arguments
 }
 
 mkdir -p "$root/build"
+configure "$root/build/service" "$@"
+if [ "$what" = program ]; then
+    cmake --build "$root/build/service" --target bwl-service -j "$jobs" -- --no-print-directory
+else
+    cmake --build "$root/build/service" -j "$jobs" -- --no-print-directory
+fi
 configure "$root/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DBWL_TESTS=OFF "$@"
 cmake --build "$root/build" --target Brightwaveline -j "$jobs" -- --no-print-directory
 [ "$what" = program ] && [ -n "$BWL_SKIP_X64" ] && exit 0
@@ -35,3 +46,6 @@ cmake --build "$root/build/x64" -j "$jobs" -- --no-print-directory
 
 CC=clang CXX=clang++ configure "$root/build/native" "$@"
 cmake --build "$root/build/native" -j "$jobs" -- --no-print-directory
+
+CC=clang CXX=clang++ configure "$root/build/service-check" -DBWL_SERVICE_CHECKS=ON "$@"
+cmake --build "$root/build/service-check" -j "$jobs" -- --no-print-directory
