@@ -161,9 +161,7 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket) {
         services.log("refused " + credentials.name + " from " + address + ": too many failures, held off");
         reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
     } else {
-        std::optional<Account> account = IsValidScreenName(credentials.name)
-                                              ? services.store.FindAccount(credentials.name)
-                                              : std::nullopt;
+        std::optional<Account> account = services.store.FindAccount(credentials.name);
         // An unknown name costs a check too, so that timing does not tell names apart.
         std::string hash = account ? account->password_hash : UnusableHash();
         std::string password = credentials.password;

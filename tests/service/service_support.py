@@ -22,6 +22,18 @@ ROAST = bytes.fromhex("F32681C43986DB9271A3B9E6537A957C")
 CLIENT_ID = b"Brightwaveline 5.0 for Windows"
 
 
+def build_setting(name, default):
+    """A CMake cache value of the service's build (the demo account, for one)."""
+    try:
+        with open(os.path.join(os.path.dirname(SERVICE), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.split("=", 1)[0].split(":")[0] == name:
+                    return line.split("=", 1)[1].rstrip("\n")
+    except OSError:
+        pass
+    return default
+
+
 def free_port(host="127.0.0.1"):
     with socket.socket() as s:
         s.bind((host, 0))
@@ -97,8 +109,9 @@ class Closed(Exception):
 class Connection:
     """One TCP connection that reads and writes FLAP frames."""
 
-    def __init__(self, host, port, timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=10.0, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sequence = 100
         self.buffer = b""
 
@@ -150,9 +163,9 @@ class Connection:
             pass
 
 
-def authorize(host, port, name, password):
+def authorize(host, port, name, password, source=None):
     """The sign-on exchange: returns the reply's TLVs (a dict) and the reply's channel."""
-    conn = Connection(host, port)
+    conn = Connection(host, port, source=source)
     try:
         channel, greeting = conn.recv()
         assert channel == 1 and greeting == b"\x00\x00\x00\x01", (channel, greeting)
@@ -220,7 +233,9 @@ class Client:
         return ("snac", family, subtype, data)
 
     def wait_for(self, wanted, timeout=5.0, skip=("keepalive", "list")):
-        """Reads events until one equal to `wanted` (a tuple) arrives; returns those seen before it."""
+        """Reads events until one equal to `wanted` arrives (a tuple, or a function that accepts
+        the event); returns those seen before it."""
+        matches = wanted if callable(wanted) else (lambda event: event == wanted)
         deadline = time.monotonic() + timeout
         seen = []
         while True:
@@ -231,7 +246,8 @@ class Client:
                 event = self.next_event(timeout=left)
             except socket.timeout:
                 raise AssertionError("waited for %r, saw %r" % (wanted, seen))
-            if event == wanted:
+            if matches(event):
+                self.last = event
                 return seen
             if event[0] not in skip:
                 seen.append(event)
