@@ -3,11 +3,11 @@
 // and EVT_SIGNED_OFF posted, once per signed-on connection.
 #include "session/session.h"
 
-// Whether the session thread holding `ticket` may still write on `sock`;
-// called under `lock`.
+// Whether the session thread holding `ticket` may still write on `sock`, one
+// of its two connections; called under `lock`.
 static int MayWrite(OscarSession *s, LONG ticket, int sock)
 {
-    return SessionIsCurrent(s, ticket) && s->socket == sock;
+    return SessionIsCurrent(s, ticket) && (s->socket == sock || s->auth_socket == sock);
 }
 
 int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
@@ -32,22 +32,28 @@ int SessionSendSnac(OscarSession *s, LONG ticket, int sock, unsigned family,
     return result;
 }
 
+void SessionReleaseSocket(OscarSession *s, LONG ticket, volatile LONG *field, int sock)
+{
+    EnterCriticalSection(&s->lock);
+    // Under lock only SessionStop can change the field meanwhile, and it
+    // writes -1 and closes what it took: the exchange decides who closes.
+    if (SessionIsCurrent(s, ticket) && *field == sock)
+        SessionTakeSocket(field);
+    LeaveCriticalSection(&s->lock);
+}
+
 void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const char *text)
 {
     EnterCriticalSection(&s->lock);
     int current = SessionIsCurrent(s, ticket);
     if (current)
         InterlockedExchange(&s->signed_on, 0);
-    // Take the connection if it is still in the field. Under lock only
-    // SessionStop can change the field meanwhile, and it writes -1 and closes
-    // what it took: the exchange decides who closes.
-    if (s->socket == sock && InterlockedExchange(&s->socket, -1) == sock) {
-        shutdown((SOCKET)sock, 2 /* SD_BOTH */);
-        CloseSocket(sock);
-    }
+    SessionReleaseSocket(s, ticket, &s->socket, sock);
     if (current) {
         if (kind == EVT_ERROR) {
-            PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
+            // A failure that a stop caused is not reported.
+            if (s->running)
+                PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
             InterlockedExchange(&s->running, 0);
         } else if (kind == EVT_SIGNED_OFF) {
             InterlockedExchange(&s->running, 0);

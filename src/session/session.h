@@ -9,11 +9,12 @@
 
 typedef struct OscarSession {
     volatile LONG socket;          // BOS connection, -1 when none
+    volatile LONG auth_socket;     // authorization connection while signing on, -1 when none
     unsigned short sequence;       // FLAP sequence of the last frame sent; under lock
     volatile LONG running;         // a session thread is wanted
     volatile LONG signed_on;       // BOS is set up and the reader loop runs
     HWND notify_window;            // receives every SessionEvent
-    CRITICAL_SECTION lock;         // whole frames, sequence, generation, BOS close
+    CRITICAL_SECTION lock;         // whole frames, sequence, generation, the thread's closes
     HANDLE thread;                 // session thread started last; UI thread only
     char host[128];
     int port;
@@ -93,9 +94,10 @@ int SessionIsCurrent(OscarSession *s, LONG ticket);
 // teardown; `buf` holds RECV_CAPACITY bytes. Returns 0.
 int SessionReaderLoop(OscarSession *s, LONG ticket, int sock, uint8_t *buf);
 
-// Sends one frame on the BOS connection `sock` for the session thread holding
-// `ticket`: under lock, and only while the ticket is current and the field
-// still holds `sock`. FlapSend's result, or -1 when nothing was sent.
+// Sends one frame on the connection `sock` (authorization or BOS) for the
+// session thread holding `ticket`: under lock, and only while the ticket is
+// current and `socket` or `auth_socket` still holds `sock`. FlapSend's
+// result, or -1 when nothing was sent.
 int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
                      const void *payload, int len);
 
@@ -103,12 +105,23 @@ int SessionSendFrame(OscarSession *s, LONG ticket, int sock, int channel,
 int SessionSendSnac(OscarSession *s, LONG ticket, int sock, unsigned family,
                     unsigned subtype, unsigned long request_id);
 
+// Takes the connection out of `field` (`socket` or `auth_socket`) with one
+// atomic exchange for -1 and closes it, which wakes a thread blocked in recv
+// on it at once; a field holding -1 closes nothing. SessionStop's and
+// SessionStart's way of ending a connection, without the lock.
+void SessionTakeSocket(volatile LONG *field);
+
+// Ends the connection `sock` that the session thread holding `ticket` stored
+// in `field`, under lock: only a current thread takes it, and only while the
+// field still holds it; otherwise SessionStop or SessionStart took and closed
+// it already (and a thread left behind never touches a newer connection).
+void SessionReleaseSocket(OscarSession *s, LONG ticket, volatile LONG *field, int sock);
+
 // Ends the BOS connection `sock` of the calling session thread, under lock:
-// (current only) clear signed_on; take `socket` if it still holds `sock` and
-// close it (if SessionStop took it first, it closed it); then (current only)
-// either post EVT_ERROR with `text` and clear running (kind EVT_ERROR), or
-// clear running and post EVT_SIGNED_OFF (kind EVT_SIGNED_OFF). kind 0: the
-// connection only.
+// (current only) clear signed_on; release `socket` as SessionReleaseSocket
+// does; then (current only) either post EVT_ERROR with `text` unless a stop
+// has cleared running, and clear running (kind EVT_ERROR), or clear running
+// and post EVT_SIGNED_OFF (kind EVT_SIGNED_OFF). kind 0: the connection only.
 void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const char *text);
 
 #endif

@@ -7,16 +7,22 @@
 //   socket, signed_on, running) and posts events only under `lock` and only
 //   while its ticket equals `generation`; a thread left behind by a newer
 //   SessionStart closes its own sockets silently and ends.
-// - Whoever ends the BOS connection first takes it out of the field with one
-//   atomic exchange for -1 and closes it; the other finds -1 and closes
-//   nothing, so the connection is closed exactly once. SessionStop never takes
-//   `lock` (it must return within its wait even while a send holds the lock);
-//   the session thread takes and closes under `lock`.
-// - Every send on the BOS connection, from either thread, happens under
-//   `lock` after checking that the field still holds that connection (and,
-//   for the session thread, that its ticket is current). A new connection can
-//   only begin after SessionStart has passed `lock`, so a socket number never
-//   reaches a newer connection while a send on the old one is under way.
+// - Both connections, authorization and BOS, are kept in the record while
+//   they are open (`auth_socket`, `socket`), so that a stop can end either.
+//   Whoever ends one first takes it out of its field with one atomic exchange
+//   for -1 and closes it; the other finds -1 and closes nothing, so each
+//   connection is closed exactly once, and closing wakes a thread blocked in
+//   recv on it at once. SessionStop never takes `lock` (it must return within
+//   its wait even while a send holds the lock); the session thread takes and
+//   closes under `lock`, and only while its ticket is current.
+// - A stop (`running` cleared) ends a sign-on under way: the thread closes
+//   what it holds and ends, and a failure that the stop caused is not
+//   reported.
+// - Every send, from either thread, happens under `lock` after checking that
+//   a field still holds that connection (and, for the session thread, that
+//   its ticket is current). A new connection can only begin after
+//   SessionStart has passed `lock`, so a socket number never reaches a newer
+//   connection while a send on the old one is under way.
 #include "session/session.h"
 #include "settings.h"
 
@@ -31,6 +37,7 @@ void SessionInit(OscarSession *s, HWND notify_window)
 {
     ZeroMemory(s, sizeof *s);
     s->socket = -1;
+    s->auth_socket = -1;
     s->notify_window = notify_window;
     InitializeCriticalSection(&s->lock);
 }
@@ -41,11 +48,16 @@ int SessionIsCurrent(OscarSession *s, LONG ticket)
     return *(volatile LONG *)&s->generation == ticket;
 }
 
-// Takes the BOS connection out of the field and closes it; closing wakes a
-// reader blocked in recv at once.
-static void TakeSocket(OscarSession *s)
+// Whether the thread holding `ticket` is still wanted: current, and no stop
+// since its start.
+static int Wanted(OscarSession *s, LONG ticket)
 {
-    LONG sock = InterlockedExchange(&s->socket, -1);
+    return SessionIsCurrent(s, ticket) && s->running;
+}
+
+void SessionTakeSocket(volatile LONG *field)
+{
+    LONG sock = InterlockedExchange(field, -1);
     if (sock != -1) {
         shutdown((SOCKET)sock, 2 /* SD_BOTH */);
         CloseSocket((int)sock);
@@ -56,7 +68,8 @@ void SessionStop(OscarSession *s)
 {
     InterlockedExchange(&s->running, 0);
     InterlockedExchange(&s->signed_on, 0);
-    TakeSocket(s);
+    SessionTakeSocket(&s->auth_socket);
+    SessionTakeSocket(&s->socket);
     if (s->thread != NULL) {
         WaitForSingleObject(s->thread, 1500);
         CloseHandle(s->thread);
@@ -81,10 +94,11 @@ int SessionStart(OscarSession *s, const char *host, int port,
     s->port = port;
     lstrcpynA(s->screen_name, screen_name, sizeof s->screen_name);
     lstrcpynA(s->password, password, sizeof s->password);
-    // A thread left behind may have set the flag or stored its connection
-    // after the last stop: the new session starts with neither.
+    // A thread left behind may have set the flag or stored a connection
+    // after the last stop: the new session starts with none of them.
     InterlockedExchange(&s->signed_on, 0);
-    TakeSocket(s);
+    SessionTakeSocket(&s->auth_socket);
+    SessionTakeSocket(&s->socket);
     InterlockedExchange(&s->running, 1);
     LeaveCriticalSection(&s->lock);
 
@@ -103,17 +117,31 @@ int SessionStart(OscarSession *s, const char *host, int port,
     return 0;
 }
 
-// To fail with a message: post EVT_ERROR, then clear running, both
-// only while the thread is current. Returns the thread's result, 0.
+// To fail with a message: post EVT_ERROR, then clear running, both only
+// while the thread is wanted. Returns the thread's result, 0.
 static DWORD Fail(OscarSession *s, LONG ticket, const char *text)
 {
     EnterCriticalSection(&s->lock);
-    if (SessionIsCurrent(s, ticket)) {
+    if (Wanted(s, ticket)) {
         PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
         InterlockedExchange(&s->running, 0);
     }
     LeaveCriticalSection(&s->lock);
     return 0;
+}
+
+// Stores the connection `sock` in `field` (under lock) while the thread is
+// wanted, and closes it otherwise. Whether it was stored.
+static int Keep(OscarSession *s, LONG ticket, volatile LONG *field, int sock)
+{
+    EnterCriticalSection(&s->lock);
+    int wanted = Wanted(s, ticket);
+    if (wanted)
+        InterlockedExchange(field, sock);
+    LeaveCriticalSection(&s->lock);
+    if (!wanted)
+        CloseSocket(sock);
+    return wanted;
 }
 
 DWORD WINAPI SessionThread(LPVOID arg)
@@ -144,7 +172,8 @@ DWORD WINAPI SessionThread(LPVOID arg)
     uint8_t cookie_frame[COOKIE_PAYLOAD_MAX];
     unsigned char channel = 0;
 
-    // 1-2. The authorization connection, kept by the thread alone.
+    // 1-2. The authorization connection, in the record while it is open so
+    // that a stop can end it.
     char message[sizeof "Unable to connect to " + sizeof ServiceHost + sizeof ":5190"];
     lstrcpynA(message, "Unable to connect to ", sizeof message);
     lstrcatA(message, ServiceHost);
@@ -152,36 +181,30 @@ DWORD WINAPI SessionThread(LPVOID arg)
     int auth = TcpConnect(host, port);
     if (auth == -1)
         return Fail(s, ticket, message);
-    if (!SessionIsCurrent(s, ticket)) {
-        CloseSocket(auth);
+    if (!Keep(s, ticket, &s->auth_socket, auth))
         return 0;
-    }
 
     // 3. The greeting.
     int n = FlapRecv(auth, &channel, buf, RECV_CAPACITY);
     if (n < 0 || channel != CHANNEL_SIGNON) {
-        CloseSocket(auth);
+        SessionReleaseSocket(s, ticket, &s->auth_socket, auth);
         return Fail(s, ticket, "OSCAR handshake failed.");
-    }
-    if (!SessionIsCurrent(s, ticket)) {
-        CloseSocket(auth);
-        return 0;
     }
 
     // 4-5. The login frame, with the roasted password.
     int login_len = BuildLoginPayload(screen_name, password, login);
     SecureZeroMemory(password, sizeof password);
-    if (FlapSend(s, auth, CHANNEL_SIGNON, login, login_len) != 0) {
-        CloseSocket(auth);
+    if (SessionSendFrame(s, ticket, auth, CHANNEL_SIGNON, login, login_len) != 0) {
+        SessionReleaseSocket(s, ticket, &s->auth_socket, auth);
         return Fail(s, ticket, "Auth send failed.");
     }
 
     // 6. The reply, on any channel; the connection is closed at once.
     n = FlapRecv(auth, &channel, buf, RECV_CAPACITY);
-    CloseSocket(auth);
+    SessionReleaseSocket(s, ticket, &s->auth_socket, auth);
     if (n <= 0)
         return Fail(s, ticket, "Auth response failed.");
-    if (!SessionIsCurrent(s, ticket))
+    if (!Wanted(s, ticket))
         return 0;
 
     // 7-8. BOS address and cookie.
@@ -196,19 +219,12 @@ DWORD WINAPI SessionThread(LPVOID arg)
     // The cookie frame is built now: the BOS greeting reuses the buffer.
     int cookie_frame_len = BuildCookiePayload(cookie, cookie_len, cookie_frame);
 
-    // 9-10. The BOS connection, stored only by a current thread.
+    // 9-10. The BOS connection.
     int bos = TcpConnect(bos_host, bos_port);
     if (bos == -1)
         return Fail(s, ticket, "Unable to connect to BOS server.");
-    EnterCriticalSection(&s->lock);
-    current = SessionIsCurrent(s, ticket);
-    if (current)
-        InterlockedExchange(&s->socket, bos);
-    LeaveCriticalSection(&s->lock);
-    if (!current) {
-        CloseSocket(bos);
+    if (!Keep(s, ticket, &s->socket, bos))
         return 0;
-    }
 
     // 11. The BOS greeting.
     n = FlapRecv(bos, &channel, buf, RECV_CAPACITY);
@@ -222,16 +238,16 @@ DWORD WINAPI SessionThread(LPVOID arg)
     SessionSendSnac(s, ticket, bos, 0x0013, 0x0004, REQID_STORED_LIST);
     SessionSendSnac(s, ticket, bos, 0x0001, 0x0002, REQID_CLIENT_READY);
 
-    // 15. Signed on.
+    // 15. Signed on, unless a stop came first.
     EnterCriticalSection(&s->lock);
-    current = SessionIsCurrent(s, ticket);
-    if (current) {
+    int wanted = Wanted(s, ticket);
+    if (wanted) {
         InterlockedExchange(&s->signed_on, 1);
         PostSessionEvent(s->notify_window, EVT_SIGNED_ON, 0, screen_name,
                          "Connected to Brightwaveline!");
     }
     LeaveCriticalSection(&s->lock);
-    if (!current) {
+    if (!wanted) {
         SessionReleaseBos(s, ticket, bos, 0, NULL);
         return 0;
     }

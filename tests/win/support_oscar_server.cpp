@@ -337,6 +337,10 @@ void OscarServer::EndSeen(ServerConnection *c)
 
 void OscarServer::HandleAuth(ServerConnection *c, const ServerScript &sc)
 {
+    if (sc.auth_silent) {
+        ReadUntilEnd(c);
+        return;
+    }
     if (sc.auth_hangup_before_greeting) {
         shutdown(c->sock, 1);
         ReadUntilEnd(c);

@@ -51,6 +51,7 @@ struct OutFrame {
 // What the server does. Read (copied) when a connection is accepted.
 struct ServerScript {
     // Authorization server.
+    bool auth_silent = false;                   // accept, then never send anything
     bool auth_hangup_before_greeting = false;   // accept, then close
     DWORD auth_greeting_delay_ms = 0;           // wait before the greeting
     int auth_greeting_channel = 1;

@@ -1,7 +1,8 @@
 // SessionStop and SessionStart against a running session thread: a reader
-// blocked in its read, a sender blocked on a full socket, a thread left
-// behind by a newer SessionStart (it must never post for the new session nor
-// touch its connection), and a stop during sign-on.
+// blocked in its read, a sender blocked on a full socket, a sign-on waiting
+// for a silent authorization server (a stop, and a new start, end it at once
+// and silently), and a thread left behind by a newer SessionStart (it must
+// never post for the new session nor touch its connections).
 #include <gtest/gtest.h>
 #include <string>
 
@@ -144,24 +145,73 @@ TEST_F(Stop, ReturnsWhileAnotherThreadsSendIsBlocked)
     EXPECT_TRUE(WaitSessionIdle(5000));
 }
 
-TEST_F(Stop, StaleThreadNeverTouchesTheNewSession)
+TEST_F(Stop, EndsASignOnWaitingForASilentServerAtOnce)
+{
+    server.script.auth_silent = true;
+    ASSERT_EQ(0, StartAgainst(server, "Waiting", "pw"));
+    ASSERT_TRUE(server.WaitAuthConnections(1, 5000));
+    Sleep(100);                          // the thread waits for the greeting
+    ASSERT_NE(-1, Session.auth_socket);
+    DWORD took = TimedStop();
+    printf("SessionStop with the sign-on waiting for a greeting: %lu ms\n", (unsigned long)took);
+    EXPECT_LT(took, 500u) << "the stop waited for the thread instead of ending it";
+    ExpectIdleNow();
+    EXPECT_EQ(-1, Session.auth_socket);
+    EXPECT_TRUE(server.WaitConnectionsEnded(1, 1000)) << "the server saw the connection end";
+    EXPECT_EQ(closed_before + 1, SocketsClosed());
+    EventSink::Get().Pump(300);
+    EXPECT_EQ(0u, EventSink::Get().Events().size()) << "a stopped sign-on reports nothing";
+    EXPECT_EQ(0u, server.Frames().size());
+}
+
+TEST_F(Stop, NewStartEndsASignOnWaitingForASilentServer)
 {
     EventSink &sink = EventSink::Get();
-    // The first thread waits for a greeting that comes after the stop gave up.
-    server.script.auth_greeting_delay_ms = 2500;
+    server.script.auth_silent = true;
     ASSERT_EQ(0, StartAgainst(server, "First", "pw"));
     ASSERT_TRUE(server.WaitAuthConnections(1, 5000));
+    Sleep(100);
+    server.script.auth_silent = false;
+    DWORD start = GetTickCount();
+    ASSERT_EQ(0, StartAgainst(server, "Second", "pw"));
+    DWORD took = GetTickCount() - start;
+    EXPECT_LT(took, 500u) << "SessionStart waited for the earlier thread instead of ending it";
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_ON, 10000));
+    ASSERT_TRUE(server.WaitConnectionsEnded(2, 5000));     // both authorization connections
+    sink.Pump(300);
+    ASSERT_EQ(1u, sink.Events().size()) << "the first attempt reports nothing";
+    EXPECT_STREQ("Second", sink.Events()[0].event.name);
+    std::vector<RecordedFrame> auth = server.AuthFrames();
+    ASSERT_EQ(1u, auth.size());
+    EXPECT_EQ(2, auth[0].connection);
+    EXPECT_EQ(closed_before + 2, SocketsClosed());         // both authorization sockets
+}
+
+TEST_F(Stop, StaleThreadNeverTouchesTheNewSession)
+{
+    // A stop ends a sign-on that waits for a server at once; a thread is left
+    // behind only while it cannot run at all. Here it waits for the session
+    // lock, which the test holds from before the greeting until a new session
+    // has started; it then wants to send its login.
+    EventSink &sink = EventSink::Get();
+    server.script.auth_greeting_delay_ms = 300;
+    ASSERT_EQ(0, StartAgainst(server, "First", "pw"));
+    ASSERT_TRUE(server.WaitAuthConnections(1, 5000));
+    EnterCriticalSection(&Session.lock);
+    Sleep(800);                          // the greeting has come; the login waits for the lock
     DWORD took = TimedStop();
     EXPECT_GE(took, 1400u);
     EXPECT_LE(took, 2200u);
-
     server.script.auth_greeting_delay_ms = 0;
-    SignOn("Second");
+    ASSERT_EQ(0, StartAgainst(server, "Second", "pw"));
+    LeaveCriticalSection(&Session.lock);
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_ON, 10000));
+    ASSERT_TRUE(server.WaitBosFrames(3, 5000));
     LONG sock = Session.socket;
     ASSERT_NE(-1, sock);
 
-    // The stale thread gets its greeting, finds itself left behind, closes its
-    // authorization connection without sending anything, and ends.
+    // The stale thread finds itself left behind: it sends nothing, closes
+    // nothing (the stop closed its connection) and posts nothing.
     ASSERT_TRUE(server.WaitConnectionsEnded(2, 5000));     // both authorization connections
     sink.Pump(300);
     ASSERT_EQ(1u, sink.Events().size());
@@ -186,30 +236,36 @@ TEST_F(Stop, StaleThreadNeverTouchesTheNewSession)
     EXPECT_EQ(closed_before + 3, SocketsClosed());
 }
 
-TEST_F(Stop, StaleThreadWithLateReplyNeverConnectsToBos)
+TEST_F(Stop, StaleThreadWithTheReplyNeverConnectsToBos)
 {
+    // The thread has read the reply and waits for the lock to close its
+    // authorization connection when the stop gives up and a new session starts.
     EventSink &sink = EventSink::Get();
-    server.script.auth_reply_delay_ms = 2500;
+    server.script.auth_reply_delay_ms = 300;
     ASSERT_EQ(0, StartAgainst(server, "First", "pw"));
     ASSERT_TRUE(server.WaitAuthFrames(1, 5000));           // its login arrived
-    TimedStop();
+    EnterCriticalSection(&Session.lock);
+    Sleep(800);
+    EXPECT_GE(TimedStop(), 1400u);
     server.script.auth_reply_delay_ms = 0;
-    SignOn("Second");
+    ASSERT_EQ(0, StartAgainst(server, "Second", "pw"));
+    LeaveCriticalSection(&Session.lock);
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_ON, 10000));
     LONG sock = Session.socket;
     ASSERT_TRUE(server.WaitConnectionsEnded(2, 5000));
-    Sleep(3000 - 1500);
     sink.Pump(300);
     EXPECT_EQ(1u, sink.Events().size());
     EXPECT_EQ(1, server.BosConnections());
     EXPECT_EQ(sock, Session.socket);
     EXPECT_EQ(1, Session.signed_on);
+    EXPECT_EQ(closed_before + 2, SocketsClosed());         // both authorization sockets
 }
 
-TEST_F(Stop, StaleThreadFailingSignOnPostsNothing)
+TEST_F(Stop, StoppedSignOnThatFailsPostsNothing)
 {
     EventSink &sink = EventSink::Get();
-    // The first thread's greeting comes late and on the wrong channel; the
-    // failure is its own and is not reported into the new session.
+    // The first thread's greeting would come late and on the wrong channel;
+    // the stop ends it first, and no failure is reported into the new session.
     server.script.auth_greeting_delay_ms = 2000;
     server.script.auth_greeting_channel = 3;
     ASSERT_EQ(0, StartAgainst(server, "First", "pw"));
@@ -223,28 +279,6 @@ TEST_F(Stop, StaleThreadFailingSignOnPostsNothing)
     EXPECT_EQ(1u, sink.Events().size());
     EXPECT_EQ(0u, sink.Count(EVT_ERROR));
     EXPECT_EQ(1, Session.signed_on);
-}
-
-TEST_F(Stop, StopDuringSignOnThatThenSucceeds)
-{
-    // No new start: the thread is still current, signs on, finds running
-    // clear and signs off at once.
-    EventSink &sink = EventSink::Get();
-    server.script.auth_greeting_delay_ms = 2000;
-    ASSERT_EQ(0, StartAgainst(server, "Late", "pw"));
-    ASSERT_TRUE(server.WaitAuthConnections(1, 5000));
-    DWORD took = TimedStop();
-    EXPECT_GE(took, 1400u);
-    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_OFF, 5000));
-    sink.Pump(200);
-    ASSERT_EQ(2u, sink.Events().size());
-    EXPECT_EQ(EVT_SIGNED_ON, sink.Events()[0].event.kind);
-    EXPECT_EQ(EVT_SIGNED_OFF, sink.Events()[1].event.kind);
-    EXPECT_EQ(0, sink.Events()[1].running);
-    EXPECT_EQ(0, sink.Events()[1].signed_on);
-    EXPECT_EQ(-1, sink.Events()[1].socket);
-    EXPECT_TRUE(server.WaitConnectionsEnded(2, 5000));
-    EXPECT_EQ(closed_before + 2, SocketsClosed());
 }
 
 TEST_F(Stop, StartWhileSignedOnStopsFirst)
