@@ -464,6 +464,12 @@ TEST_F(WebAppTest, PagesKeywordsAndMethods) {
         EXPECT_EQ(r.status, c.status) << c.target;
         EXPECT_EQ(r.location, c.location) << c.target;
     }
+    Response logo = Get("/logo.bmp");
+    EXPECT_EQ(logo.status, 200);
+    EXPECT_EQ(logo.content_type, "image/bmp");
+    EXPECT_EQ(logo.body.substr(0, 2), "BM");
+    EXPECT_GT(logo.body.size(), 1000u);
+    EXPECT_EQ(Get("/").content_type, "text/html; charset=windows-1252");
     EXPECT_NE(Get("/lite/keyword?kw=Tom & Jerry").body.find("&quot;Tom &amp; Jerry&quot;"), std::string::npos);
 
     EXPECT_EQ(Send(Request{"PUT", "/", "", "", "", false}).status, 405);

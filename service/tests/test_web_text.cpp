@@ -205,6 +205,7 @@ TEST(WebRoutes, TargetsNameTheirPages) {
         {"/LITE/MAIL", Page::not_found, "", 0, ""},
         {"/lite", Page::not_found, "", 0, ""},
         {"/favicon.ico", Page::not_found, "", 0, ""},
+        {"/logo.bmp", Page::logo, "", 0, ""},
         {"/lite/mailx", Page::not_found, "", 0, ""},
     };
     for (const Case &c : cases) {
@@ -219,7 +220,7 @@ TEST(WebRoutes, TargetsNameTheirPages) {
 TEST(WebRoutes, FormsArePostedToTheirPagesOnly) {
     for (Page p : {Page::signin, Page::signout, Page::signup, Page::write, Page::member})
         EXPECT_TRUE(TakesPost(p));
-    for (Page p : {Page::home, Page::hometown, Page::mailbox, Page::mail, Page::people, Page::keyword, Page::not_found})
+    for (Page p : {Page::home, Page::hometown, Page::mailbox, Page::mail, Page::people, Page::keyword, Page::logo, Page::not_found})
         EXPECT_FALSE(TakesPost(p));
     EXPECT_EQ(MemberPath("Sunny Harbor"), "/hometown/Sunny%20Harbor");
 }

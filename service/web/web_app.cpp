@@ -274,6 +274,13 @@ Response WebApp::Show(Context &c) {
             return Redirect(path);
         return Page(c, 200, "Keyword", KeywordContent(keyword));
     }
+    case Page::logo: {
+        Response r;
+        r.content_type = "image/bmp";
+        r.cacheable = true;
+        r.body = std::string(LogoBitmap());
+        return r;
+    }
     case Page::not_found:
         break;
     }

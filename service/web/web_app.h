@@ -33,7 +33,9 @@ struct Response {
     std::string location;              // 303
     std::vector<std::string> cookies;  // Set-Cookie values
     std::string allow;                 // 405
-    std::string body;                  // HTML
+    std::string body;                  // HTML unless content_type says otherwise
+    std::string content_type = "text/html; charset=windows-1252";
+    bool cacheable = false;            // pages are never kept; the logo may be
 };
 
 struct PasswordResult {

@@ -97,8 +97,10 @@ std::string RenderPage(const Chrome &chrome, std::string_view heading, std::stri
 
     // The band: title and host on the left, who is signed in on the right,
     // the shortcut buttons beneath, as on the client's main window.
-    h += "<table class=\"band\" width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"8\" bgcolor=\"#003399\">\n"
-         "<tr><td valign=\"middle\"><a class=\"title\" href=\"/\"><font color=\"#FFCC00\" size=\"5\" "
+    h += "<table class=\"band\" width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"6\" bgcolor=\"#003399\">\n"
+         "<tr><td width=\"160\" valign=\"middle\"><a href=\"/\"><img src=\"/logo.bmp\" width=\"156\" height=\"50\" "
+         "border=\"0\" alt=\"Brightwaveline\"></a></td>\n"
+         "<td valign=\"middle\"><a class=\"title\" href=\"/\"><font color=\"#FFCC00\" size=\"5\" "
          "face=\"Verdana,Arial,Helvetica\"><b>Brightwaveline 5.0</b></font></a><br>\n"
          "<span class=\"host\"><font color=\"#FFFFFF\" size=\"2\">";
     h += Esc(chrome.host);
@@ -114,7 +116,7 @@ std::string RenderPage(const Chrome &chrome, std::string_view heading, std::stri
              Hidden("csrf", chrome.csrf) +
              " <input class=\"signoff\" type=\"submit\" value=\"Sign Off\"></form>";
     }
-    h += "</font></td></tr>\n<tr><td colspan=\"2\" style=\"padding-top: 0\">"
+    h += "</font></td></tr>\n<tr><td colspan=\"3\" style=\"padding-top: 0\">"
          "<table border=\"0\" cellspacing=\"0\" cellpadding=\"4\"><tr>";
     h += Button("/lite/mail", "Read Mail");
     h += Button("/lite/mail/write", "Write Mail");

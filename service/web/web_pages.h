@@ -52,6 +52,9 @@ std::string KeywordContent(std::string_view keyword);
 std::string NotFoundContent();
 std::string MessageContent(std::string_view text);  // one escaped paragraph
 
+// The client's logo as a Windows bitmap (/logo.bmp), from res/logo.bmp.
+std::string_view LogoBitmap();
+
 // The keywords that lead somewhere, with the page each leads to.
 struct KeywordTarget {
     std::string_view word;

@@ -30,6 +30,7 @@ Route RouteOf(std::string_view target) {
         {"/lite/mail/write", Page::write},
         {"/lite/people", Page::people},
         {"/lite/keyword", Page::keyword},
+        {"/logo.bmp", Page::logo},
     };
     for (const Fixed &f : fixed) {
         if (path == f.path) {

@@ -18,6 +18,7 @@ enum class Page {
     write,       // /lite/mail/write
     people,      // /lite/people
     keyword,     // /lite/keyword?kw=
+    logo,        // /logo.bmp
     not_found,   // anything else
 };
 

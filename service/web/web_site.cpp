@@ -73,8 +73,8 @@ struct Counted {
 http::response<http::string_body> ToHttp(const Response &r, unsigned version, bool keep_alive, bool head) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     res.set(http::field::server, "Brightwaveline");
-    res.set(http::field::content_type, "text/html; charset=windows-1252");
-    res.set(http::field::cache_control, "no-store");
+    res.set(http::field::content_type, r.content_type);
+    res.set(http::field::cache_control, r.cacheable ? "max-age=86400" : "no-store");
     res.set("X-Content-Type-Options", "nosniff");
     res.set("X-Frame-Options", "DENY");
     res.set("Referrer-Policy", "same-origin");

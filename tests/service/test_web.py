@@ -73,7 +73,7 @@ class Browser:
                     self.cookies.pop(name, None)
                 else:
                     self.cookies[name] = cookie_value
-            return res.status, res.headers, data.decode("cp1252")
+            return res.status, res.headers, data.decode("cp1252", errors="replace")
         finally:
             conn.close()
 
@@ -364,6 +364,8 @@ class WebSiteTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body, "")
         self.assertGreater(int(headers["Content-Length"]), 1000)
+        status, headers, _ = browser.request("GET", "/logo.bmp")
+        self.assertEqual((status, headers["Content-Type"]), (200, "image/bmp"))
         self.assertEqual(browser.request("DELETE", "/")[0], 405)
         self.assertEqual(browser.post("/", {"a": "b"})[0], 405)
         status, _, _ = browser.request("POST", "/lite/mail/write", raw_body="x" * 100000,
