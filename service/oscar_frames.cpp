@@ -111,8 +111,10 @@ std::optional<Login> ParseLogin(const std::uint8_t *p, std::size_t n) {
     return Login{std::string(Chars(name, name_len)), std::string(clear, password_len)};
 }
 
+// The client reads the reply as a TLV chain from its first byte: no version
+// in front, unlike the frames that clients send.
 std::vector<std::uint8_t> AuthSuccess(std::string_view name, std::string_view bos_address, std::string_view cookie) {
-    std::vector<std::uint8_t> out = Version();
+    std::vector<std::uint8_t> out;
     PutTlv(out, kTlvName, name);
     PutTlv(out, kTlvBosAddress, bos_address);
     PutTlv(out, kTlvCookie, cookie);
@@ -120,7 +122,7 @@ std::vector<std::uint8_t> AuthSuccess(std::string_view name, std::string_view bo
 }
 
 std::vector<std::uint8_t> AuthFailure(std::string_view name, std::string_view url, std::uint16_t code) {
-    std::vector<std::uint8_t> out = Version();
+    std::vector<std::uint8_t> out;
     PutTlv(out, kTlvName, name.substr(0, SCREEN_NAME_SIZE - 1));
     PutTlv(out, kTlvUrl, url);
     Put16(out, kTlvErrorCode);
