@@ -22,7 +22,10 @@ public:
     Statement &operator=(const Statement &) = delete;
 
     Statement &Bind(std::string_view text) {
-        Check(sqlite3_bind_text(stmt_, ++bound_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+        // A null pointer would bind SQL NULL, which the NOT NULL columns refuse:
+        // an empty view is an empty text, wherever it points.
+        const char *data = text.data() != nullptr ? text.data() : "";
+        Check(sqlite3_bind_text(stmt_, ++bound_, data, static_cast<int>(text.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement &Bind(std::int64_t value) {
