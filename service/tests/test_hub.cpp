@@ -1,0 +1,398 @@
+// Presence and routing between signed-on peers, read back as the client reads
+// what it receives.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bos_requests.h"
+#include "bot.h"
+#include "hub.h"
+#include "test_support.h"
+
+namespace bwl {
+namespace {
+
+using testing::Error;
+using testing::Im;
+using testing::MailNotice;
+using testing::Offline;
+using testing::Online;
+using testing::RecordingPeer;
+using testing::Seen;
+using Events = std::vector<Seen>;
+
+class HubTest : public ::testing::Test {
+protected:
+    HubTest() {
+        for (const char *name : {"Alice Cooper", "Bob Two", "Carol", "Dana"})
+            store_.AddAccount(name, "unused hash");
+    }
+
+    void SignOn(RecordingPeer &peer, std::string_view name) {
+        hub_.Begin(peer, name);
+        hub_.Ready(peer);
+    }
+    void RunTasks() {
+        auto tasks = std::move(tasks_);
+        tasks_.clear();
+        for (auto &task : tasks)
+            task.second();
+    }
+    std::vector<std::string> Bodies(std::string_view owner) {
+        std::vector<std::string> out;
+        for (const Mail &m : store_.Mailbox(owner))
+            out.push_back(m.from + ": " + m.body);
+        return out;
+    }
+
+    testing::TempDir dir_;
+    Store store_{dir_.path() / "hub.db"};
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks_;
+    std::vector<std::string> log_;
+    Hub hub_{store_, [this](std::chrono::milliseconds delay, std::function<void()> task) { tasks_.emplace_back(delay, std::move(task)); },
+             [this](std::string_view line) { log_.emplace_back(line); }};
+    RecordingPeer alice_, bob_, carol_, dana_;
+};
+
+TEST_F(HubTest, ReadySeesOnlineBuddiesInTheirRegisteredForm) {
+    for (const char *buddy : {"bobtwo", "carol", "witty compass", "Nobody Here"})
+        store_.AddBuddy("Alice Cooper", buddy);
+    SignOn(bob_, "Bob Two");
+    SignOn(alice_, "Alice Cooper");
+    EXPECT_EQ(alice_.Take(), (Events{Online("Bob Two"), Online("WittyCompass")}));
+    EXPECT_EQ(bob_.Take(), Events{}) << "Bob does not list Alice";
+}
+
+TEST_F(HubTest, WatchersSeeArrivalAndDeparture) {
+    store_.AddBuddy("Bob Two", "alicecooper");
+    store_.AddBuddy("Carol", "ALICE COOPER");
+    SignOn(bob_, "Bob Two");
+    hub_.Begin(carol_, "Carol");  // not ready yet
+    SignOn(dana_, "Dana");
+
+    SignOn(alice_, "Alice Cooper");
+    EXPECT_EQ(bob_.Take(), Events{Online("Alice Cooper")});
+    EXPECT_EQ(carol_.Take(), Events{});
+    EXPECT_EQ(dana_.Take(), Events{});
+
+    hub_.Ready(carol_);
+    EXPECT_EQ(carol_.Take(), Events{Online("Alice Cooper")});
+
+    hub_.Leave(alice_);
+    EXPECT_EQ(bob_.Take(), Events{Offline("Alice Cooper")});
+    EXPECT_EQ(carol_.Take(), Events{Offline("Alice Cooper")});
+    EXPECT_EQ(dana_.Take(), Events{});
+    EXPECT_EQ(alice_.Take(), Events{});
+
+    // A session that never got ready leaves without a word.
+    hub_.Begin(alice_, "Alice Cooper");
+    hub_.Leave(alice_);
+    EXPECT_EQ(bob_.Take(), Events{});
+}
+
+TEST_F(HubTest, AWatcherThatCannotTakeANoticeDoesNotStopTheOthers) {
+    store_.AddBuddy("Bob Two", "Alice Cooper");
+    store_.AddBuddy("Carol", "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    SignOn(carol_, "Carol");
+    bob_.accepting = false;
+    SignOn(alice_, "Alice Cooper");
+    EXPECT_EQ(carol_.Take(), Events{Online("Alice Cooper")});
+    hub_.Leave(alice_);
+    EXPECT_EQ(carol_.Take(), Events{Offline("Alice Cooper")});
+}
+
+TEST_F(HubTest, ASecondSignOnEndsTheFirst) {
+    store_.AddBuddy("Bob Two", "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    SignOn(alice_, "Alice Cooper");
+    bob_.Take();
+
+    RecordingPeer again;
+    hub_.Begin(again, "Alice Cooper");
+    EXPECT_EQ(alice_.ended, 1);
+    EXPECT_EQ(bob_.Take(), Events{Offline("Alice Cooper")});
+    EXPECT_FALSE(hub_.IsOnline("Alice Cooper"));
+    hub_.Ready(again);
+    EXPECT_EQ(bob_.Take(), Events{Online("Alice Cooper")});
+    EXPECT_TRUE(hub_.IsOnline("Alice Cooper"));
+
+    // The first connection closes later and leaves: the new session stays.
+    hub_.Leave(alice_);
+    EXPECT_EQ(bob_.Take(), Events{});
+    EXPECT_TRUE(hub_.IsOnline("Alice Cooper"));
+    EXPECT_EQ(hub_.SessionCount(), 2u);
+    hub_.SendIm(bob_, "Alice Cooper", "which one?", 1);
+    EXPECT_EQ(again.Take(), Events{Im("Bob Two", "which one?")});
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(again.ended, 0);
+}
+
+TEST_F(HubTest, AMessageToAnOnlineUserIsDeliveredFromTheRegisteredName) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    hub_.SendIm(bob_, "alicecooper", "hi Alice", 5);
+    ASSERT_EQ(alice_.frames.size(), 1u);
+    ASSERT_TRUE(alice_.frames[0].im);
+    EXPECT_EQ(alice_.frames[0].im->from, "Bob Two");
+    EXPECT_EQ(alice_.frames[0].im->text, "hi Alice");
+    EXPECT_EQ(alice_.Take(), Events{Im("Bob Two", "hi Alice")});
+    EXPECT_EQ(bob_.Take(), Events{});
+    EXPECT_TRUE(store_.Mailbox("Alice Cooper").empty());
+}
+
+class OfflineRecipient : public HubTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OfflineRecipient, KeepsTheMessageAsMailAnnouncedAtReady) {
+    const bool begun = GetParam();  // signed on but not ready yet
+    SignOn(bob_, "Bob Two");
+    if (begun)
+        hub_.Begin(dana_, "Dana");
+    hub_.SendIm(bob_, "dana", "first", 1);
+    hub_.SendIm(bob_, "D A N A", "second", 2);
+    EXPECT_EQ(bob_.Take(), Events{});
+    EXPECT_EQ(dana_.Take(), Events{});
+    EXPECT_EQ(Bodies("Dana"), (std::vector<std::string>{"Bob Two: second", "Bob Two: first"}));
+    EXPECT_EQ(store_.UnreadCount("Dana"), 2);
+
+    if (!begun)
+        hub_.Begin(dana_, "Dana");
+    hub_.Ready(dana_);
+    EXPECT_EQ(dana_.Take(), Events{MailNotice(2)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hub, OfflineRecipient, ::testing::Bool());
+
+TEST_F(HubTest, NoMailNoticeAtReadyWithoutUnreadMail) {
+    const auto id = store_.AddMail("Alice Cooper", "Bob Two", "s", "read already");
+    store_.MarkRead("Alice Cooper", id);
+    SignOn(alice_, "Alice Cooper");
+    EXPECT_EQ(alice_.Take(), Events{});
+}
+
+TEST_F(HubTest, MailArrivingForASignedOnUserIsAnnounced) {
+    SignOn(alice_, "Alice Cooper");
+    store_.AddMail("Alice Cooper", "Bob Two", "s", "one");
+    hub_.MailArrived("alice cooper");
+    store_.AddMail("Alice Cooper", "Bob Two", "s", "two");
+    hub_.MailArrived("Alice Cooper");
+    EXPECT_EQ(alice_.Take(), (Events{MailNotice(1), MailNotice(2)}));
+    hub_.MailArrived("Dana");  // offline: nobody to tell
+    hub_.Begin(carol_, "Carol");
+    hub_.MailArrived("Carol");  // not ready: told at Ready
+    EXPECT_EQ(carol_.Take(), Events{});
+}
+
+TEST_F(HubTest, AMessageToAnUnknownNameIsAnError) {
+    SignOn(bob_, "Bob Two");
+    for (const char *recipient : {"Nobody Here", "", "???", "Dana2", "a very long name indeed, longer than any"}) {
+        hub_.SendIm(bob_, recipient, "hello?", 0x2A);
+        EXPECT_EQ(bob_.Take(), Events{Error(0x0004, 0x2A, 0x0004)}) << recipient;
+        EXPECT_TRUE(store_.Mailbox(recipient).empty()) << recipient;
+    }
+}
+
+TEST_F(HubTest, AMessageTooLargeForAFrameIsRefused) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    for (const char *recipient : {"Alice Cooper", "Dana", "WittyCompass"}) {
+        hub_.SendIm(bob_, recipient, std::string(8200, 'x'), 9);
+        EXPECT_EQ(bob_.Take(), Events{Error(0x0004, 9, 0x000A)}) << recipient;
+    }
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_TRUE(store_.Mailbox("Dana").empty());
+    EXPECT_TRUE(tasks_.empty());
+}
+
+TEST_F(HubTest, AMessageToAFullQueueBecomesMail) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    alice_.accepting = false;
+    hub_.SendIm(bob_, "Alice Cooper", "are you there?", 1);
+    EXPECT_EQ(bob_.Take(), Events{});
+    EXPECT_EQ(Bodies("Alice Cooper"), std::vector<std::string>{"Bob Two: are you there?"});
+}
+
+TEST_F(HubTest, UndeliveredMessagesAreKeptInOrder) {
+    hub_.KeepAsMail("Alice Cooper", {{"Bob Two", "one"}, {"Carol", "two"}});
+    hub_.KeepAsMail("Alice Cooper", {});
+    EXPECT_EQ(Bodies("Alice Cooper"), (std::vector<std::string>{"Carol: two", "Bob Two: one"}));
+    EXPECT_EQ(store_.Mailbox("Alice Cooper").at(0).subject, "Instant message from Carol");
+}
+
+TEST_F(HubTest, TheBotAnswersAfterAPause) {
+    SignOn(alice_, "Alice Cooper");
+    alice_.Take();
+    hub_.SendIm(alice_, "witty compass", "help", 3);
+    EXPECT_EQ(alice_.Take(), Events{});
+    ASSERT_EQ(tasks_.size(), 1u);
+    EXPECT_GT(tasks_[0].first.count(), 0);
+    RunTasks();
+    EXPECT_EQ(alice_.Take(), Events{Im("WittyCompass", BotReply("help", std::chrono::system_clock::now()))});
+    EXPECT_TRUE(hub_.IsOnline("WittyCompass"));
+}
+
+TEST_F(HubTest, TheBotsAnswerToAUserWhoLeftInThePauseIsMail) {
+    SignOn(alice_, "Alice Cooper");
+    hub_.SendIm(alice_, "WittyCompass", "help", 3);
+    hub_.Leave(alice_);
+    RunTasks();
+    EXPECT_EQ(alice_.Take(), Events{});
+    ASSERT_EQ(store_.Mailbox("Alice Cooper").size(), 1u);
+    EXPECT_EQ(store_.Mailbox("Alice Cooper")[0].from, "WittyCompass");
+}
+
+TEST_F(HubTest, AnAddedBuddyIsReportedAndWatched) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    hub_.AddBuddy(alice_, "bob two", 1);
+    hub_.AddBuddy(alice_, "Carol", 2);
+    hub_.AddBuddy(alice_, "WittyCompass", 3);
+    EXPECT_EQ(alice_.Take(), (Events{Online("Bob Two"), Online("WittyCompass")}));
+    EXPECT_EQ(store_.Buddies("Alice Cooper"), (std::vector<std::string>{"bob two", "Carol", "WittyCompass"}));
+
+    hub_.Leave(bob_);
+    SignOn(carol_, "Carol");
+    SignOn(bob_, "Bob Two");
+    EXPECT_EQ(alice_.Take(), (Events{Offline("Bob Two"), Online("Carol"), Online("Bob Two")}));
+}
+
+TEST_F(HubTest, ABuddyAddedBeforeReadyIsReportedAtReady) {
+    SignOn(bob_, "Bob Two");
+    hub_.Begin(alice_, "Alice Cooper");
+    hub_.AddBuddy(alice_, "Bob Two", 1);
+    EXPECT_EQ(alice_.Take(), Events{});
+    hub_.Ready(alice_);
+    EXPECT_EQ(alice_.Take(), Events{Online("Bob Two")});
+    hub_.Leave(bob_);
+    EXPECT_EQ(alice_.Take(), Events{Offline("Bob Two")});
+}
+
+TEST_F(HubTest, AddingABuddyCanFail) {
+    SignOn(alice_, "Alice Cooper");
+    for (const char *bad : {"", "ab", "9lives", "two  spaces", "seventeen letters"}) {
+        hub_.AddBuddy(alice_, bad, 0x77);
+        EXPECT_EQ(alice_.Take(), Events{Error(0x0003, 0x77, 0x000E)}) << bad;
+    }
+    EXPECT_TRUE(store_.Buddies("Alice Cooper").empty());
+
+    for (std::size_t i = 0; i < kBuddyListMax; i++)
+        store_.AddBuddy("Alice Cooper", "buddy" + std::to_string(i));
+    hub_.AddBuddy(alice_, "Bob Two", 0x78);
+    EXPECT_EQ(alice_.Take(), Events{Error(0x0003, 0x78, 0x000C)});
+    EXPECT_EQ(store_.Buddies("Alice Cooper").size(), kBuddyListMax);
+}
+
+TEST_F(HubTest, WhoIsOnline) {
+    SignOn(bob_, "Bob Two");
+    SignOn(alice_, "alice cooper");
+    hub_.Begin(carol_, "Carol");
+    EXPECT_EQ(hub_.OnlineNames(), (std::vector<std::string>{"alice cooper", "Bob Two", "WittyCompass"}));
+    EXPECT_TRUE(hub_.IsOnline("AliceCooper"));
+    EXPECT_TRUE(hub_.IsOnline("witty compass"));
+    EXPECT_FALSE(hub_.IsOnline("Carol"));
+    EXPECT_FALSE(hub_.IsOnline("Dana"));
+    EXPECT_EQ(hub_.SessionCount(), 3u);
+
+    hub_.EndAll();
+    EXPECT_EQ(alice_.ended + bob_.ended + carol_.ended, 3);
+    EXPECT_EQ(dana_.ended, 0);
+}
+
+TEST_F(HubTest, StoredListIsTheOwnersList) {
+    store_.AddBuddy("Alice Cooper", "Bob Two");
+    store_.AddBuddy("Alice Cooper", "carol");
+    hub_.Begin(alice_, "Alice Cooper");
+    EXPECT_EQ(hub_.StoredList(alice_), oscar::StoredList({"Bob Two", "carol"}));
+    EXPECT_EQ(hub_.StoredList(bob_), oscar::StoredList({})) << "not signed on";
+}
+
+// ---- frames from a signed-on client
+
+std::vector<std::uint8_t> Snac(unsigned family, unsigned subtype, std::uint32_t id, std::string_view data = {}) {
+    return oscar::BuildSnac(static_cast<std::uint16_t>(family), static_cast<std::uint16_t>(subtype), id,
+                            std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+std::string ClientIm(const char *recipient, const char *text) {
+    std::uint8_t out[IM_SNAC_DATA_MAX];
+    int n = BuildImSnacData(recipient, text, out);
+    return std::string(reinterpret_cast<const char *>(out), n);
+}
+
+struct FrameCase {
+    const char *what;
+    std::uint8_t channel;
+    std::vector<std::uint8_t> payload;
+    BosAction action;
+    Events to_alice;
+    Events to_bob;
+    bool alice_online_after = false;
+};
+
+class BosFrames : public HubTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(BosFrames, Handled) {
+    const FrameCase &c = GetParam();
+    store_.AddBuddy("Bob Two", "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    hub_.Begin(alice_, "Alice Cooper");
+    oscar::Frame frame{c.channel, c.payload.data(), c.payload.size()};
+    EXPECT_EQ(HandleBosFrame(hub_, alice_, frame), c.action);
+    EXPECT_EQ(alice_.Take(), c.to_alice);
+    EXPECT_EQ(bob_.Take(), c.to_bob);
+    EXPECT_EQ(hub_.IsOnline("Alice Cooper"), c.alice_online_after);
+}
+
+const Seen kListReply{0, "", "", 0, 0x0013, 0x0006};
+
+INSTANTIATE_TEST_SUITE_P(
+    Hub, BosFrames,
+    ::testing::Values(
+        FrameCase{"close", 4, {}, BosAction::close, {}, {}},
+        FrameCase{"keep-alive", 5, {}, BosAction::keep, {}, {}},
+        FrameCase{"sign-on channel", 1, {0, 0, 0, 1}, BosAction::keep, {}, {}},
+        FrameCase{"error channel", 3, {1, 2, 3}, BosAction::keep, {}, {}},
+        FrameCase{"unknown channel", 9, {}, BosAction::keep, {}, {}},
+        FrameCase{"SNAC of nine bytes", 2, std::vector<std::uint8_t>(9, 0), BosAction::keep, {}, {}},
+        FrameCase{"unknown family", 2, Snac(0x0002, 0x0005, 77), BosAction::keep, {Error(0x0002, 77, 1)}, {}},
+        FrameCase{"unknown subtype", 2, Snac(0x0004, 0x0002, 0xABCDEF01), BosAction::keep, {Error(0x0004, 0xABCDEF01, 1)}, {}},
+        FrameCase{"list request", 2, Snac(0x0013, 0x0004, 10), BosAction::keep, {kListReply}, {}},
+        FrameCase{"client ready", 2, Snac(0x0001, 0x0002, 11), BosAction::keep, {}, {Online("Alice Cooper")}, true},
+        FrameCase{"client ready with data", 2, Snac(0x0001, 0x0002, 11, "extra"), BosAction::keep, {},
+                  {Online("Alice Cooper")}, true},
+        FrameCase{"message", 2, Snac(0x0004, 0x0006, 200, ClientIm("bob two", "hello Bob")), BosAction::keep, {},
+                  {Im("Alice Cooper", "hello Bob")}},
+        FrameCase{"malformed message", 2, Snac(0x0004, 0x0006, 200, "junk"), BosAction::keep, {}, {}},
+        FrameCase{"message to nobody", 2, Snac(0x0004, 0x0006, 200, ClientIm("nobody", "hi")), BosAction::keep,
+                  {Error(0x0004, 200, 0x0004)}, {}},
+        FrameCase{"buddy addition", 2, Snac(0x0003, 0x0004, 201, "\x07" "Bob Two"), BosAction::keep, {}, {}},
+        FrameCase{"malformed buddy addition", 2, Snac(0x0003, 0x0004, 201, "\x09" "Bob"), BosAction::keep, {}, {}}),
+    [](const auto &info) {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_F(HubTest, OneAdditionCarriesSeveralNames) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(carol_, "Carol");
+    std::string data;
+    for (const char *name : {"Bob Two", "Carol", "x", "Dana"}) {
+        std::uint8_t out[1 + REQUEST_NAME_MAX];
+        data.append(reinterpret_cast<const char *>(out), BuildAddBuddySnacData(name, out));
+    }
+    const auto payload = Snac(0x0003, 0x0004, REQID_ADD_BUDDY, data);
+    EXPECT_EQ(HandleBosFrame(hub_, alice_, oscar::Frame{2, payload.data(), payload.size()}), BosAction::keep);
+    EXPECT_EQ(alice_.Take(), (Events{Online("Carol"), Error(0x0003, REQID_ADD_BUDDY, 0x000E)}));
+    EXPECT_EQ(store_.Buddies("Alice Cooper"), (std::vector<std::string>{"Bob Two", "Carol", "Dana"}));
+}
+
+}  // namespace
+}  // namespace bwl
