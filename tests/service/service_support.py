@@ -171,7 +171,7 @@ def authorize(host, port, name, password, source=None):
         assert channel == 1 and greeting == b"\x00\x00\x00\x01", (channel, greeting)
         conn.send(1, login_payload(name, password))
         channel, reply = conn.recv()
-        return tlv_map(reply[4:]), channel
+        return tlv_map(reply), channel
     finally:
         conn.close()
 
