@@ -30,5 +30,6 @@ suite "service" python3 -m unittest discover -s tests/service -p 'test_*.py' -v
 if [ -f tests/e2e/e2e_test.py ]; then
     suite "end to end" python3 tests/e2e/e2e_test.py build
 fi
+suite "service end to end" python3 tests/e2e/service_e2e_test.py build
 echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

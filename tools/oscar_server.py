@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small local OSCAR service for Brightwaveline: authorization and BOS.
+"""A scripted OSCAR server for the tests of Brightwaveline: authorization and BOS.
 
 The authorization server listens on 127.0.0.1:5190 (the port the client
 always signs on to) and hands out "127.0.0.1:<bos port>" with a one-use
@@ -8,14 +8,12 @@ SNACs and from then on can push buddy arrivals and departures, instant
 messages, mail counts and keep-alives, while it decodes everything the
 client sends. Every frame, both ways, is logged as hex with its meaning.
 
-    tools/oscar_server.py --demo [--user NAME --password PW] [--bos-port N]
-    tools/oscar_server.py --script FILE
+    tools/oscar_server.py --script FILE [--user NAME --password PW] [--bos-port N]
 
---demo is a local service to run beside the program: buddies come online,
-the bot WittyCompass answers every message, one new mail is announced and
-buddies added with +Add come online a moment later. --script runs one
-scripted exchange (see run_script) and exits 0 when every expectation held.
-The OscarServer class is the Python API that the end-to-end test drives.
+--script runs one scripted exchange (see run_script) and exits 0 when every
+expectation held: a server that says exactly what a test wants, hostile or
+odd replies included. The OscarServer class is the Python API that the
+end-to-end test drives. The service that people use is bwl-service.
 
 Standard library only.
 """
@@ -35,8 +33,6 @@ DEFAULT_BOS_PORT = 5191
 HOST = "127.0.0.1"
 DEMO_USER = "QDXAyvmqc58"
 DEMO_PASSWORD = "lantern58"
-BOT_NAME = "WittyCompass"
-DEMO_BUDDIES = ("SunnyHarbor", "MapleRider")
 
 FLAP_START = 0x2A
 FLAP_VERSION = 1
@@ -283,7 +279,7 @@ class OscarServer:
     login, login_refused, cookie, cookie_refused, snac, signed_on, im,
     add_buddy, keepalive_answer, frame (anything else), bos_closed. Hooks
     (on_signed_on, on_im, on_add_buddy) are called on the connection's own
-    thread with the BosSession and let --demo answer like a live service.
+    thread with the BosSession, so that a test can answer as a live service would.
     """
 
     def __init__(self, accounts=None, auth_port=AUTH_PORT, bos_port=DEFAULT_BOS_PORT,
@@ -532,57 +528,8 @@ class OscarServer:
         if hook:
             try:
                 hook(*args)
-            except Exception as exc:  # a demo hook must never take the connection down
+            except Exception as exc:  # a test's hook must never take the connection down
                 self.log("hook %s failed: %s" % (getattr(hook, "__name__", hook), exc))
-
-
-# ------------------------------------------------------------------ demo
-
-FORECASTS = ("sunny, 72 F, light breeze", "partly cloudy, 64 F, 10% chance of rain",
-             "light showers, 58 F, bring an umbrella", "clear skies, 80 F, perfect for the beach")
-
-
-def bot_reply(sender, text):
-    words = text.strip().split()
-    if len(words) >= 2 and words[0].lower() == "weather":
-        city = " ".join(words[1:])[:40]
-        forecast = FORECASTS[sum(map(ord, city.upper())) % len(FORECASTS)]
-        return "Forecast for %s: %s. Made up by your friendly %s!" % (city, forecast, BOT_NAME)
-    return "You said: \"%s\" -- thanks for the chat, %s! Try \"weather NYC\"." % (text[:400], sender)
-
-
-def later(delay, fn, *args):
-    t = threading.Timer(delay, fn, args)
-    t.daemon = True
-    t.start()
-
-
-def install_demo(server, keepalive_seconds=60.0):
-    """Wires the hooks that make the local service feel alive."""
-
-    def signed_on(session):
-        for i, buddy in enumerate((BOT_NAME,) + DEMO_BUDDIES):
-            later(1.0 + 0.7 * i, session.buddy_online, buddy)
-        later(3.5, session.send_im, BOT_NAME, "Hi %s! I'm %s. Say anything, or try \"weather NYC\"."
-              % (session.screen_name, BOT_NAME))
-        later(5.0, session.mail_notice, 1)
-        later(keepalive_seconds, keepalive, session)
-
-    def keepalive(session):
-        if not session.link.closed and session.keepalive():
-            later(keepalive_seconds, keepalive, session)
-
-    def im(session, recipient, text):
-        if recipient.replace(" ", "").lower() == BOT_NAME.lower():
-            later(0.8, session.send_im, BOT_NAME, bot_reply(session.screen_name, text))
-        elif recipient in DEMO_BUDDIES:
-            later(1.5, session.send_im, recipient, "Got it: \"%s\". Talk soon!" % text[:400])
-
-    def add_buddy(session, name):
-        if name:
-            later(1.5, session.buddy_online, name)
-
-    server.on_signed_on, server.on_im, server.on_add_buddy = signed_on, im, add_buddy
 
 
 # ---------------------------------------------------------------- script
@@ -659,11 +606,10 @@ def run_script(server, lines, default_timeout=15.0):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    mode = parser.add_mutually_exclusive_group(required=True)
-    mode.add_argument("--demo", action="store_true", help="run the local demo service until interrupted")
-    mode.add_argument("--script", metavar="FILE", help="run a scripted exchange, exit 0 when it all held")
-    parser.add_argument("--user", default=DEMO_USER, help="demo account's screen name (default %(default)s)")
-    parser.add_argument("--password", default=DEMO_PASSWORD, help="demo account's password (default %(default)s)")
+    parser.add_argument("--script", metavar="FILE", required=True,
+                        help="run a scripted exchange, exit 0 when it all held")
+    parser.add_argument("--user", default=DEMO_USER, help="the account's screen name (default %(default)s)")
+    parser.add_argument("--password", default=DEMO_PASSWORD, help="the account's password (default %(default)s)")
     parser.add_argument("--account", action="append", default=[], metavar="NAME:PASSWORD", help="another account")
     parser.add_argument("--auth-port", type=int, default=AUTH_PORT, help=argparse.SUPPRESS)
     parser.add_argument("--bos-port", type=int, default=DEFAULT_BOS_PORT, help="BOS port (default %(default)s)")
@@ -684,10 +630,6 @@ def main(argv=None):
         print("oscar_server: cannot listen: %s" % exc, file=sys.stderr)
         return 2
     try:
-        if args.demo:
-            install_demo(server)
-            while True:
-                time.sleep(3600)
         with open(args.script, encoding="latin-1") as f:
             failed = run_script(server, f.readlines())
         server.log("script done: %d failed" % failed)

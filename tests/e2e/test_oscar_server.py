@@ -334,36 +334,6 @@ class RobustnessTest(ServerCase):
         self.assertIsNone(self.server.session())
 
 
-class DemoTest(ServerCase):
-    def test_demo_buddies_bot_mail_and_added_buddies(self):
-        osrv.install_demo(self.server, keepalive_seconds=0.5)
-        c = self.sign_on()
-        c.snac(4, 6, 200, client_im(b"WittyCompass", b"weather NYC"))
-        c.snac(4, 6, 200, client_im(b"WittyCompass", b"hello"))
-        c.snac(3, 4, 201, b"\x09NewFriend")
-        seen, deadline = [], time.time() + 10
-        wanted = {("online", "WittyCompass"), ("online", "SunnyHarbor"), ("online", "MapleRider"),
-                  ("online", "NewFriend"), ("mail", 1), ("keepalive",)}
-        while time.time() < deadline and not wanted <= set(x[:2] for x in seen if x):
-            frame = c.recv()
-            if frame[0] == 5:
-                c.send(5)
-                seen.append(("keepalive",))
-            else:
-                seen.append(reader_view(frame[1]))
-        self.assertLessEqual(wanted, set(x[:2] for x in seen if x))
-        replies = [x[2] for x in seen if x and x[0] == "im" and x[1] == "WittyCompass"]
-        self.assertTrue(any(r.startswith("Forecast for NYC: ") for r in replies), replies)
-        self.assertTrue(any('"hello"' in r for r in replies), replies)
-        self.assertIsNotNone(self.server.wait_for("keepalive_answer", TIMEOUT))
-
-    def test_bot_reply_texts(self):
-        self.assertEqual(osrv.bot_reply("Me", "weather NYC"), osrv.bot_reply("Me", "weather  NYC"))
-        self.assertTrue(osrv.bot_reply("Me", "Weather Paris").startswith("Forecast for Paris: "))
-        self.assertIn('"weather"', osrv.bot_reply("Me", "weather"))
-        self.assertLess(len(osrv.bot_reply("Me", "z" * 1000)), 1000)
-
-
 class ScriptTest(ServerCase):
     def test_script_drives_and_checks_an_exchange(self):
         c_holder = {}
