@@ -7,7 +7,7 @@
 # wine32 cannot start at all). The shipped program is the i686 build.
 set -e
 need=""
-for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool \
+for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool xdg-utils x11-utils \
          imagemagick x11-apps cmake make googletest clang python3 \
          g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
          chromium chromium-driver python3-selenium; do
