@@ -263,6 +263,38 @@ static LRESULT OnCommand(HWND hwnd, WPARAM wp, LPARAM lp)
     return DefWindowProcA(hwnd, WM_COMMAND, wp, lp);
 }
 
+// --- Keyboard focus -------------------------------------------------------------------------
+//
+// The control that had the focus when the window was last deactivated (the
+// Sign-On window shown, a message box opened, another program chosen) gets it
+// back when the window is activated again; before any, the IM input box.
+
+static HWND FocusedControl;
+
+static void RestoreFocus(HWND hwnd)
+{
+    HWND target = FocusedControl;
+    if (target == NULL || !IsChild(hwnd, target) || !IsWindowVisible(target)
+        || !IsWindowEnabled(target))
+        target = ImInput;
+    if (target != NULL)
+        SetFocus(target);
+}
+
+static LRESULT OnActivate(HWND hwnd, WPARAM wp, LPARAM lp)
+{
+    if (LOWORD(wp) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus != NULL && IsChild(hwnd, focus))
+            FocusedControl = focus;
+        return 0;
+    }
+    if (HIWORD(wp) != 0)                 // activated while minimised
+        return DefWindowProcA(hwnd, WM_ACTIVATE, wp, lp);
+    RestoreFocus(hwnd);
+    return 0;
+}
+
 // --- Destruction ----------------------------------------------------------------------------
 
 static LRESULT OnDestroy(void)
@@ -281,6 +313,11 @@ LRESULT CALLBACK MainWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return OnPaint(hwnd);
     case WM_SIZE:
         LayoutMainWindow(hwnd);
+        return 0;
+    case WM_ACTIVATE:
+        return OnActivate(hwnd, wp, lp);
+    case WM_SETFOCUS:                    // the frame itself never keeps the focus
+        RestoreFocus(hwnd);
         return 0;
     case WM_COMMAND:
         return OnCommand(hwnd, wp, lp);

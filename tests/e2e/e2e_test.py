@@ -3,7 +3,8 @@
 
 Starts a virtual display, the local OSCAR service (tools/oscar_server.py) on
 127.0.0.1:5190 and the program inside a Wine virtual desktop, then clicks and
-types: fills the Sign-On form, presses SIGN ON, watches a buddy arrive and a
+types: fills the Sign-On form, presses SIGN ON, types a message at once
+without a click (the IM input box has the focus), watches a buddy arrive and a
 message come in, answers it with Enter in the IM input box, adds a buddy with
 +Add and presses Sign Off. The server checks every frame the program sends,
 byte for byte; a small probe program (probe.c, compiled here with the MinGW
@@ -59,6 +60,7 @@ FRIEND = "SunnyHarbor"
 NEW_BUDDY = "MapleRider"
 INCOMING = "Hi %s! Are we still on for the 5:00 chat?" % USER
 REPLY = "Sure thing -- see you at five!"
+AT_ONCE = "Typed at once, no click needed"
 FRIEND_ANSWER = "Great, I'll bring the snacks."
 
 CLIENT_ID = b"Brightwaveline 5.0 for Windows"
@@ -402,6 +404,24 @@ def scenario(r):
               windows, (main.get("title"), log_lines(main)[-3:]))
     r.check("status line shows the connection",
             " Connected as %s @ %s (OSCAR :5190/:5191)" % (USER, host) in status, status)
+
+    # --- the user types at once, without a click: the IM input box has the focus
+    r.check("after sign-on the main window is active with the keyboard focus in the IM input box",
+            (main.get("active"), main.get("focus_id")) == (1, IDC_IM_INPUT),
+            (main.get("active"), main.get("focus_id"), main.get("focus_class")))
+    mark = len(server.events)
+    r.xdo("type", "--delay", "40", AT_ONCE)
+    time.sleep(0.2)
+    r.xdo("key", "Return")
+    im = server.wait_for("im", SERVER_SECONDS, start=mark)
+    r.check("typing right after sign-on, without a click, and Enter send the text to %s" % BOT,
+            im and (im["recipient"], im["text"]) == (BOT, AT_ONCE), im and (im["recipient"], im["text"]))
+    main = poll(lambda: (lambda m: m if m and text_of(m, IDC_IM_INPUT) == "" else None)(r.probe().get(MAIN_CLASS)),
+                UI_SECONDS) or r.probe().get(MAIN_CLASS, {})
+    echo = "%s -> %s: %s" % (USER, BOT, AT_ONCE)
+    r.check("that message is echoed to the log and the input box emptied",
+            echo in log_lines(main) and text_of(main, IDC_IM_INPUT) == "",
+            (log_lines(main)[-3:], text_of(main, IDC_IM_INPUT)))
 
     # --- the service talks
     session = server.session(USER)

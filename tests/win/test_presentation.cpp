@@ -96,6 +96,25 @@ TEST_F(Presentation, SignedOnWithoutLaunchTarget)
     EXPECT_STREQ("Kept Target", ImTarget) << "an empty LaunchImTarget keeps the target";
 }
 
+TEST_F(Presentation, SignedOnLeavesTheFocusInTheImInput)
+{
+    // The IM input box had the focus last; then the user filled in the Sign-On
+    // form and pressed SIGN ON.
+    ShowWindow(SignOnWindow, SW_HIDE);
+    SetForegroundWindow(MainWindow);
+    PumpMessages();
+    SetFocus(ImInput);
+    ShowWindow(SignOnWindow, SW_SHOW);
+    SetForegroundWindow(SignOnWindow);
+    SetFocus(SignOnPassword);
+    PumpMessages();
+    ASSERT_EQ(SignOnWindow, GetActiveWindow());
+    DeliverEvent(EVT_SIGNED_ON, 0, "Typist", "Connected to Brightwaveline!");
+    EXPECT_FALSE(IsWindowVisible(SignOnWindow));
+    EXPECT_EQ(MainWindow, GetActiveWindow());
+    EXPECT_EQ(ImInput, GetFocus()) << "a reply typed at once goes to the IM input box";
+}
+
 TEST_F(Presentation, SignedOnReturnsToLaunchTargetEveryTime)
 {
     lstrcpyA(LaunchImTarget, "LaunchBuddy");

@@ -380,6 +380,18 @@ TEST(StartUp, MainWindowCreatedFirstThenSignOn)
     EXPECT_EQ(SignOnWindow, GetActiveWindow()) << "the Sign-On window is active after start";
 }
 
+TEST(StartUp, TheImInputHasTheFocusOnceTheSignOnWindowIsGone)
+{
+    ASSERT_EQ(SignOnWindow, GetActiveWindow());
+    SendMessageA(SignOnWindow, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    PumpMessages();
+    EXPECT_EQ(MainWindow, GetActiveWindow());
+    EXPECT_EQ(ImInput, GetFocus()) << "typed text and Enter go to the IM input box";
+    ShowWindow(SignOnWindow, SW_SHOW);
+    SetForegroundWindow(SignOnWindow);
+    PumpMessages();
+}
+
 TEST(MainWindow, ClassTitleStyleSizeNoOwner)
 {
     ASSERT_TRUE(IsWindow(MainWindow));
@@ -811,6 +823,99 @@ TEST_F(MainCommands, UnknownCommandsChangeNothing)
     EXPECT_TRUE(IsWindow(MainWindow));
 }
 
+// --- The keyboard focus when the main window is activated again ---------------------------------
+
+namespace {
+
+LRESULT CALLBACK OtherProgramProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    return DefWindowProcA(hwnd, msg, wp, lp);
+}
+
+// A top-level window of its own class, standing in for another program.
+HWND OtherProgramWindow()
+{
+    static HWND other;
+    if (other == NULL) {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = OtherProgramProc;
+        wc.hInstance = GetModuleHandleA(NULL);
+        wc.lpszClassName = "BwlTestOtherProgram";
+        RegisterClassA(&wc);
+        other = CreateWindowExA(0, wc.lpszClassName, "Another program", WS_OVERLAPPEDWINDOW,
+                                600, 400, 300, 200, NULL, NULL, wc.hInstance, NULL);
+    }
+    return other;
+}
+
+class FocusReturns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ShowWindow(SignOnWindow, SW_HIDE);
+        SetForegroundWindow(MainWindow);
+        PumpMessages();
+        ASSERT_EQ(MainWindow, GetActiveWindow());
+    }
+    void TearDown() override
+    {
+        ShowWindow(OtherProgramWindow(), SW_HIDE);
+        ShowWindow(SignOnWindow, SW_SHOW);
+        SetForegroundWindow(SignOnWindow);
+        PumpMessages();
+    }
+    // Gives the focus to a control of the main window, as a click would.
+    static void FocusOn(HWND control)
+    {
+        SetFocus(control);
+        ASSERT_EQ(control, GetFocus());
+    }
+};
+
+}  // namespace
+
+TEST_F(FocusReturns, AfterSwitchingToAnotherProgramAndBack)
+{
+    for (HWND control : {KeywordBox, BuddyNameBox, ImInput, BuddyList}) {
+        FocusOn(control);
+        HWND other = OtherProgramWindow();
+        ShowWindow(other, SW_SHOW);
+        SetForegroundWindow(other);
+        PumpMessages();
+        ASSERT_EQ(other, GetActiveWindow());
+        SetForegroundWindow(MainWindow);
+        PumpMessages();
+        EXPECT_EQ(MainWindow, GetActiveWindow());
+        EXPECT_EQ(control, GetFocus()) << "control id " << GetDlgCtrlID(control);
+    }
+}
+
+TEST_F(FocusReturns, AfterTheSignOnWindowIsShownAndHidden)
+{
+    FocusOn(KeywordBox);
+    EXPECT_EQ(0, (int)SendMessageA(MainWindow, WM_COMMAND, MAKEWPARAM(IDM_SIGN_ON, 0), 0));
+    PumpMessages();
+    ASSERT_EQ(SignOnWindow, GetActiveWindow());
+    SetFocus(SignOnPassword);
+    SendMessageA(SignOnWindow, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    PumpMessages();
+    EXPECT_EQ(MainWindow, GetActiveWindow());
+    EXPECT_EQ(KeywordBox, GetFocus());
+}
+
+TEST_F(FocusReturns, TheFrameHandsTheFocusOn)
+{
+    FocusOn(BuddyNameBox);
+    HWND other = OtherProgramWindow();
+    ShowWindow(other, SW_SHOW);
+    SetForegroundWindow(other);
+    PumpMessages();
+    SetForegroundWindow(MainWindow);
+    PumpMessages();
+    SetFocus(MainWindow);
+    EXPECT_EQ(BuddyNameBox, GetFocus()) << "the main window's frame keeps no focus";
+}
+
 // --- The About box --------------------------------------------------------------------------
 
 namespace {
@@ -895,6 +1000,29 @@ TEST(AboutBox, TextCaptionIconOwnerAndOkButton)
     EXPECT_EQ(2, (int)std::count(Seen.text.begin(), Seen.text.end(), '\n')) << "three lines";
     EXPECT_EQ("[\"OK\"]", Join(Seen.buttons)) << "a single OK button";
     EXPECT_EQ(LoadIconA(NULL, IDI_INFORMATION), Seen.icon) << "the information icon";
+}
+
+TEST(AboutBox, TheFocusReturnsWhenItCloses)
+{
+    ShowWindow(SignOnWindow, SW_HIDE);
+    SetForegroundWindow(MainWindow);
+    PumpMessages();
+    ASSERT_EQ(MainWindow, GetActiveWindow());
+    SetFocus(KeywordBox);
+    Seen = MessageBoxSeen();
+    HHOOK hook = SetWindowsHookExA(WH_CBT, WatchMessageBox, NULL, GetCurrentThreadId());
+    ASSERT_TRUE(hook != NULL);
+    UINT_PTR timer = SetTimer(NULL, 0, 5000, CloseLeftOverBox);
+    SendMessageA(MainWindow, WM_COMMAND, MAKEWPARAM(IDM_ABOUT, 0), 0);
+    KillTimer(NULL, timer);
+    UnhookWindowsHookEx(hook);
+    PumpMessages();
+    ASSERT_TRUE(Seen.box != NULL) << "no message box was seen";
+    EXPECT_EQ(MainWindow, GetActiveWindow());
+    EXPECT_EQ(KeywordBox, GetFocus()) << "the control that had the focus before the box";
+    ShowWindow(SignOnWindow, SW_SHOW);
+    SetForegroundWindow(SignOnWindow);
+    PumpMessages();
 }
 
 // --- Enter -------------------------------------------------------------------------------------
