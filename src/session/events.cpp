@@ -6,14 +6,16 @@
 // queued, or held by the receiver). Tests compare it with 0.
 static volatile LONG EventsOutstanding = 0;
 
-void PostSessionEvent(HWND window, int kind, int value, const char *name, const char *text)
+PostMessageFn SessionPostMessage = PostMessageA;
+
+int PostSessionEvent(HWND window, int kind, int value, const char *name, const char *text)
 {
     if (window == NULL)
-        return;
+        return 0;
     SessionEvent *event = (SessionEvent *)HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY,
                                                     sizeof(SessionEvent));
     if (event == NULL)
-        return;
+        return 0;
     InterlockedIncrement(&EventsOutstanding);
     event->kind = kind;
     event->value = value;
@@ -21,10 +23,12 @@ void PostSessionEvent(HWND window, int kind, int value, const char *name, const 
         lstrcpynA(event->name, name, SCREEN_NAME_SIZE);
     if (text != NULL)
         lstrcpynA(event->text, text, EVENT_TEXT_SIZE);
-    if (!PostMessageA(window, WM_SESSION_EVENT, 0, (LPARAM)event)) {
+    if (!SessionPostMessage(window, WM_SESSION_EVENT, 0, (LPARAM)event)) {
         HeapFree(GetProcessHeap(), 0, event);
         InterlockedDecrement(&EventsOutstanding);
+        return 0;
     }
+    return 1;
 }
 
 void FreeSessionEvent(SessionEvent *event)

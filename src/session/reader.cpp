@@ -42,8 +42,29 @@ void SessionReleaseSocket(OscarSession *s, LONG ticket, volatile LONG *field, in
     LeaveCriticalSection(&s->lock);
 }
 
+// A refused state event is tried again this often, at most this many times:
+// a full queue frees a place as soon as the UI thread takes one message.
+enum { REPOST_INTERVAL_MS = 50, REPOST_ATTEMPTS = 40 };
+
+void SessionRepostState(OscarSession *s, LONG ticket, int kind, const char *name, const char *text)
+{
+    for (int attempt = 0; attempt < REPOST_ATTEMPTS; attempt++) {
+        if (!IsWindow(s->notify_window))
+            return;                      // refused for good, not for a full queue
+        Sleep(REPOST_INTERVAL_MS);
+        EnterCriticalSection(&s->lock);
+        int done = !SessionIsCurrent(s, ticket)
+                   || PostSessionEvent(s->notify_window, kind, 0, name, text);
+        LeaveCriticalSection(&s->lock);
+        if (done)
+            return;
+    }
+}
+
 void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const char *text)
 {
+    static const char SignedOffText[] = "Disconnected from Brightwaveline.";
+    int refused = 0;
     EnterCriticalSection(&s->lock);
     int current = SessionIsCurrent(s, ticket);
     if (current)
@@ -53,15 +74,17 @@ void SessionReleaseBos(OscarSession *s, LONG ticket, int sock, int kind, const c
         if (kind == EVT_ERROR) {
             // A failure that a stop caused is not reported.
             if (s->running)
-                PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
+                refused = !PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
             InterlockedExchange(&s->running, 0);
         } else if (kind == EVT_SIGNED_OFF) {
             InterlockedExchange(&s->running, 0);
-            PostSessionEvent(s->notify_window, EVT_SIGNED_OFF, 0, "",
-                             "Disconnected from Brightwaveline.");
+            text = SignedOffText;
+            refused = !PostSessionEvent(s->notify_window, EVT_SIGNED_OFF, 0, "", text);
         }
     }
     LeaveCriticalSection(&s->lock);
+    if (refused)
+        SessionRepostState(s, ticket, kind, "", text);
 }
 
 int SessionReaderLoop(OscarSession *s, LONG ticket, int sock, uint8_t *buf)

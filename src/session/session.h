@@ -41,8 +41,14 @@ typedef struct SessionEvent {
 
 // Allocates a record on the process heap, copies the strings (cut to 63 and
 // 1023 bytes; null reads as empty) and posts it with WM_SESSION_EVENT. A null
-// window allocates nothing; a refused post frees the record at once.
-void PostSessionEvent(HWND window, int kind, int value, const char *name, const char *text);
+// window allocates nothing; a refused post frees the record at once. 1 when
+// the record was posted, else 0.
+int PostSessionEvent(HWND window, int kind, int value, const char *name, const char *text);
+
+// How PostSessionEvent posts: PostMessageA. Tests replace it to have posts
+// refused, as a full message queue would.
+typedef BOOL (WINAPI *PostMessageFn)(HWND window, UINT message, WPARAM wp, LPARAM lp);
+extern PostMessageFn SessionPostMessage;
 
 // Frees a record received with WM_SESSION_EVENT (HeapFree on the process heap).
 void FreeSessionEvent(SessionEvent *event);
@@ -116,6 +122,13 @@ void SessionTakeSocket(volatile LONG *field);
 // field still holds it; otherwise SessionStop or SessionStart took and closed
 // it already (and a thread left behind never touches a newer connection).
 void SessionReleaseSocket(OscarSession *s, LONG ticket, volatile LONG *field, int sock);
+
+// Posts again an event that says what the session has become (EVT_SIGNED_ON,
+// EVT_ERROR, EVT_SIGNED_OFF) and whose post under lock was refused: the queue
+// may be full, and without it the screen would show the old state for good.
+// Called without the lock; tries every 50 ms for at most 2 s, each time under
+// lock and only while `ticket` is current and the window exists.
+void SessionRepostState(OscarSession *s, LONG ticket, int kind, const char *name, const char *text);
 
 // Ends the BOS connection `sock` of the calling session thread, under lock:
 // (current only) clear signed_on; release `socket` as SessionReleaseSocket

@@ -121,12 +121,15 @@ int SessionStart(OscarSession *s, const char *host, int port,
 // while the thread is wanted. Returns the thread's result, 0.
 static DWORD Fail(OscarSession *s, LONG ticket, const char *text)
 {
+    int refused = 0;
     EnterCriticalSection(&s->lock);
     if (Wanted(s, ticket)) {
-        PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
+        refused = !PostSessionEvent(s->notify_window, EVT_ERROR, 0, "", text);
         InterlockedExchange(&s->running, 0);
     }
     LeaveCriticalSection(&s->lock);
+    if (refused)
+        SessionRepostState(s, ticket, EVT_ERROR, "", text);
     return 0;
 }
 
@@ -239,18 +242,21 @@ DWORD WINAPI SessionThread(LPVOID arg)
     SessionSendSnac(s, ticket, bos, 0x0001, 0x0002, REQID_CLIENT_READY);
 
     // 15. Signed on, unless a stop came first.
+    static const char SignedOnText[] = "Connected to Brightwaveline!";
+    int refused = 0;
     EnterCriticalSection(&s->lock);
     int wanted = Wanted(s, ticket);
     if (wanted) {
         InterlockedExchange(&s->signed_on, 1);
-        PostSessionEvent(s->notify_window, EVT_SIGNED_ON, 0, screen_name,
-                         "Connected to Brightwaveline!");
+        refused = !PostSessionEvent(s->notify_window, EVT_SIGNED_ON, 0, screen_name, SignedOnText);
     }
     LeaveCriticalSection(&s->lock);
     if (!wanted) {
         SessionReleaseBos(s, ticket, bos, 0, NULL);
         return 0;
     }
+    if (refused)
+        SessionRepostState(s, ticket, EVT_SIGNED_ON, screen_name, SignedOnText);
 
     // 16. The reader loop, which ends the thread.
     return (DWORD)SessionReaderLoop(s, ticket, bos, buf);

@@ -1,5 +1,7 @@
 // Session events: PostSessionEvent's copies, truncation, null
-// arguments, a null or destroyed window, and the count of outstanding records.
+// arguments, a null or destroyed window, and the count of outstanding records;
+// and a session's posts refused as by a full message queue: the events that
+// say what the session has become are posted again, for a bounded time.
 #include <gtest/gtest.h>
 #include <string>
 
@@ -140,6 +142,121 @@ TEST(SessionEvents, OrderIsKept)
         EXPECT_EQ(k, kinds[k - 1]);
     EXPECT_EQ(0, SessionEventsOutstanding());
     DestroyWindow(w);
+}
+
+// --- Posts refused as by a full queue ---------------------------------------------------
+
+// Refuses the next `to_refuse` posts of events of `kind`, as PostMessageA does
+// when the receiving thread's queue is full; posts everything else.
+struct Refusal {
+    volatile LONG kind;
+    volatile LONG to_refuse;
+    volatile LONG refused;
+} Refuse;
+
+BOOL WINAPI RefusingPost(HWND window, UINT message, WPARAM wp, LPARAM lp)
+{
+    const SessionEvent *ev = (const SessionEvent *)lp;
+    if (message == WM_SESSION_EVENT && ev != NULL && ev->kind == Refuse.kind
+        && InterlockedDecrement(&Refuse.to_refuse) >= 0) {
+        InterlockedIncrement(&Refuse.refused);
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    return PostMessageA(window, message, wp, lp);
+}
+
+class RefusedPosts : public SessionTest {
+protected:
+    void TearDown() override
+    {
+        SessionTest::TearDown();
+        SessionPostMessage = PostMessageA;
+    }
+    static void RefuseNext(int kind, LONG count)
+    {
+        Refuse.kind = kind;
+        Refuse.to_refuse = count;
+        Refuse.refused = 0;
+        SessionPostMessage = RefusingPost;
+    }
+};
+
+TEST_F(RefusedPosts, SignedOffIsPostedAgain)
+{
+    SignOnAs("Refused");
+    EventSink &sink = EventSink::Get();
+    sink.Clear();
+    RefuseNext(EVT_SIGNED_OFF, 3);
+    server.HangUpBos();
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_OFF, 5000)) << "a refused EVT_SIGNED_OFF is lost";
+    EXPECT_EQ(3, Refuse.refused);
+    EXPECT_TRUE(WaitSessionIdle(5000));
+    sink.Pump(200);
+    ASSERT_EQ(1u, sink.Events().size());
+    const ReceivedEvent &e = sink.Events()[0];
+    EXPECT_STREQ("Disconnected from Brightwaveline.", e.event.text);
+    EXPECT_EQ(0, e.running);
+    EXPECT_EQ(0, e.signed_on);
+    EXPECT_EQ(-1, e.socket);
+}
+
+TEST_F(RefusedPosts, SignedOnAndErrorArePostedAgain)
+{
+    EventSink &sink = EventSink::Get();
+    RefuseNext(EVT_SIGNED_ON, 2);
+    ASSERT_EQ(0, StartAgainst(server, "Refused", "pw"));
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_ON, 5000));
+    EXPECT_EQ(2, Refuse.refused);
+    EXPECT_STREQ("Refused", sink.First(EVT_SIGNED_ON)->event.name);
+    SessionStop(&Session);
+    ASSERT_TRUE(sink.WaitFor(EVT_SIGNED_OFF, 5000));
+    ASSERT_TRUE(WaitSessionIdle(5000));
+    sink.Clear();
+
+    server.script.auth_hangup_before_greeting = true;
+    RefuseNext(EVT_ERROR, 2);
+    ASSERT_EQ(0, StartAgainst(server, "Refused", "pw"));
+    ASSERT_TRUE(sink.WaitFor(EVT_ERROR, 5000));
+    EXPECT_EQ(2, Refuse.refused);
+    EXPECT_STREQ("OSCAR handshake failed.", sink.First(EVT_ERROR)->event.text);
+    EXPECT_TRUE(WaitSessionIdle(5000));
+    sink.Pump(100);
+    EXPECT_EQ(1u, sink.Events().size());
+}
+
+TEST_F(RefusedPosts, ARefusalThatLastsIsGivenUpWithinTwoSeconds)
+{
+    SignOnAs("Refused");
+    EventSink &sink = EventSink::Get();
+    sink.Clear();
+    RefuseNext(EVT_SIGNED_OFF, 100000);
+    DWORD start = GetTickCount();
+    server.HangUpBos();
+    ASSERT_TRUE(WaitSessionIdle(5000));
+    DWORD took = GetTickCount() - start;
+    printf("A refused EVT_SIGNED_OFF given up after %lu ms\n", (unsigned long)took);
+    EXPECT_GE(took, 1900u);
+    EXPECT_LT(took, 3500u);
+    sink.Pump(100);
+    EXPECT_EQ(0u, sink.Events().size());
+    EXPECT_EQ(41, Refuse.refused) << "the first post and 40 more";
+    EXPECT_EQ(0, SessionEventsOutstanding()) << "every refused record was freed";
+}
+
+TEST_F(RefusedPosts, OtherEventsAreNotPostedAgain)
+{
+    SignOnAs("Refused");
+    EventSink &sink = EventSink::Get();
+    sink.Clear();
+    RefuseNext(EVT_BUDDY_ONLINE, 1);
+    ASSERT_TRUE(server.SendBos(2, BuddySnac(0x000B, 5, BytesOf("first"))));
+    ASSERT_TRUE(server.SendBos(2, BuddySnac(0x000B, 6, BytesOf("second"))));
+    ASSERT_TRUE(sink.WaitFor(EVT_BUDDY_ONLINE, 5000));
+    sink.Pump(200);
+    ASSERT_EQ(1u, sink.Events().size()) << "the refused arrival is dropped";
+    EXPECT_STREQ("second", sink.Events()[0].event.name);
+    EXPECT_EQ(1, Refuse.refused);
 }
 
 }  // namespace
