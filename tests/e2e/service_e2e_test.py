@@ -20,7 +20,8 @@ Then, with clicks and keys only:
     Read Mail opens the mailbox page in the Linux default browser, which is a
     recorder here (set up through XDG's mimeapps.list, as a desktop user would
     choose a browser); the recorded URL's page is fetched from the service: a
-    visitor gets the sign-in form, and signed in as C it lists A's message.
+    visitor gets the sign-in form, and signed in as C it lists A's message;
+    BWL Web hands its https URL to the same browser.
 
 A window probe (probe.c) reads titles, control texts, the logs and the buddy
 lists; screenshots go to BUILD/e2e-service-*.png.
@@ -59,7 +60,7 @@ from e2e_test import (IDC_BUDDY_ADD, IDC_BUDDY_LIST, IDC_BUDDY_NAME, IDC_BTN_SIG
                       IDC_IM_INPUT, IDC_IM_TARGET, IDC_SIGNON_GO, IDC_SIGNON_NAME, IDC_SIGNON_PASSWORD,
                       IDC_SIGNON_SERVER, MAIN_CLASS, SIGNON_CLASS, log_lines, poll, text_of, text_of_list)
 
-IDC_BTN_READ_MAIL, IDC_BTN_BOT = 520, 523
+IDC_BTN_READ_MAIL, IDC_BTN_BOT, IDC_BTN_WEB = 520, 523, 524
 
 TOTAL_SECONDS = 175        # the watchdog ends the run after this
 PORT_WAIT_SECONDS = 30     # another test may hold 5190 for a moment
@@ -70,8 +71,7 @@ BROWSER_SECONDS = 20
 
 AUTH_PORT, BOS_PORT = 5190, 5191
 BOT = "WittyCompass"
-# Registered names; A adds B typed another way, and C has no space so that it
-# can stand on a command line too.
+# Names as registered; A adds B typed another way.
 A = ("Coral Reef", "reef pw 1")
 B = ("Maple Rider", "maple & pw 2")
 C = ("TidePool7", "tide pw 3")
@@ -484,6 +484,9 @@ def scenario(r, service):
     if listed:
         status, _, body = web.open(listed.group(1))
         r.check("the mail holds the text that A typed", status == 200 and A_TO_C in body, (status, title_of(body)))
+    db.click(db.main(), IDC_BTN_WEB)
+    opened = poll(lambda: (lambda urls: urls if len(urls) > 1 else None)(read_lines(urls_file)), BROWSER_SECONDS, 0.5)
+    r.check("BWL Web hands https://%s/ to the same browser" % host, opened == [want, "https://%s/" % host], opened)
 
     # --- the programs end when their main windows close
     for desk in (da, db):
