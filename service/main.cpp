@@ -229,8 +229,11 @@ int Serve(const ServeOptions &o) {
     if (!store->Setting("demo-account-created")) {
         // The first start of a data directory: the account the Sign-On form offers.
         if (IsValidScreenName(settings::demo_screen_name) && IsValidPassword(settings::demo_password) &&
-            !store->FindAccount(settings::demo_screen_name))
+            !store->FindAccount(settings::demo_screen_name)) {
             store->AddAccount(settings::demo_screen_name, HashPassword(settings::demo_password));
+            // Its first sign-on finds someone online to talk to.
+            store->AddBuddy(settings::demo_screen_name, kBotName);
+        }
         store->SetSetting("demo-account-created", "1");
     }
 

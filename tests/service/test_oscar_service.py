@@ -406,6 +406,8 @@ class CommandLine(unittest.TestCase):
             name = s.build_setting("BWL_DEMO_SCREEN_NAME", "QDXAyvmqc58")
             demo = service.client(name, s.build_setting("BWL_DEMO_PASSWORD", "lantern58"))
             self.assertEqual(demo.name, name)
+            # ...with the bot on its list, online from the start.
+            demo.wait_for(("online", "WittyCompass"))
             demo.close()
         finally:
             service.cleanup()
