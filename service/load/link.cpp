@@ -1,8 +1,6 @@
 #include "link.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -69,8 +67,10 @@ bool Link::Send(unsigned channel, const std::uint8_t *payload, int len) {
     if (len > 0)
         std::memcpy(pending_.data() + old_size + FLAP_HEADER_SIZE, payload, len);
     if (!write_running_) {
+        // The first write waits for the end of the current handler, so that
+        // frames queued meanwhile go out with it.
         write_running_ = true;
-        asio::co_spawn(socket_.get_executor(), WriteLoop(shared_from_this()), asio::detached);
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->StartWrite(); });
     }
     return true;
 }
@@ -82,23 +82,21 @@ bool Link::SendSnac(unsigned family, unsigned subtype, std::uint32_t request_id,
     return n >= 0 && Send(CHANNEL_SNAC, snac, n);
 }
 
-// `self` keeps the link alive while a write is under way.
-asio::awaitable<void> Link::WriteLoop(std::shared_ptr<Link> self) {
-    (void)self;
-    while (!pending_.empty() && !closed_) {
-        writing_.clear();
-        std::swap(writing_, pending_);
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_),
-                                                  asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) {
+void Link::StartWrite() {
+    if (pending_.empty() || closed_) {
+        write_running_ = false;
+        if (close_when_sent_)
             Close();
-            break;
-        }
+        return;
     }
-    write_running_ = false;
-    if (close_when_sent_)
-        Close();
+    writing_.clear();
+    std::swap(writing_, pending_);
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](const boost::system::error_code &ec, std::size_t) {
+                          if (ec)
+                              self->Close();
+                          self->StartWrite();
+                      });
 }
 
 void Link::CloseWhenSent() {

@@ -63,7 +63,9 @@ public:
 
 private:
     asio::awaitable<void> Fill(std::size_t wanted);
-    asio::awaitable<void> WriteLoop(std::shared_ptr<Link> self);
+    // Writes everything queued, then whatever was queued meanwhile, until the
+    // queue is empty.
+    void StartWrite();
 
     tcp::socket socket_;
     std::size_t max_pending_;

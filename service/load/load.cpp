@@ -56,7 +56,7 @@ struct Options {
     int text_bytes = 64;
     double drain = 2.0;
     double signon_timeout = 60.0;
-    int signon_parallel = 32;
+    int signon_parallel = 8;
     double pair_timeout = 10.0;
 };
 
