@@ -8,6 +8,7 @@
 // peer fits in 8 KiB and is a SNAC the client reads as the service meant it
 // (a message shows its sender and text, a notice its name); no peer hears
 // from the hub after it has left; everyone can leave at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,22 +42,31 @@ void Check(bool ok, const char *what) {
 constexpr const char *kAccounts[] = {"Alice Cooper", "Bob Two", "Carol", "Dana"};
 constexpr std::size_t kPeers = 4;
 
-// The store lives on a file of its own for the whole run; the accounts'
-// lists and mailboxes are emptied before an input that could have changed
-// them ran, so that each input meets the same data.
+// The store lives on a file of its own for the whole run. Before each input
+// the accounts whose lists or mailboxes the last one may have changed are
+// made afresh, so that each input meets the same data.
 struct World {
     testing::TempDir dir;
     Store store{dir.path() / "fuzz.db"};
-    bool dirty = true;
+    bool dirty[std::size(kAccounts)];
 
+    World() { std::fill(std::begin(dirty), std::end(dirty), true); }
+
+    // `name` may have a changed list or mailbox, if it is one of the accounts.
+    void Touch(std::string_view name) {
+        const std::string normal = NormalName(name);
+        for (std::size_t i = 0; i < std::size(kAccounts); i++)
+            if (NormalName(kAccounts[i]) == normal)
+                dirty[i] = true;
+    }
     void Reset() {
-        if (!dirty)
-            return;
-        for (const char *name : kAccounts) {
-            store.RemoveAccount(name);
-            store.AddAccount(name, "no password opens this");
+        for (std::size_t i = 0; i < std::size(kAccounts); i++) {
+            if (!dirty[i])
+                continue;
+            store.RemoveAccount(kAccounts[i]);
+            store.AddAccount(kAccounts[i], "no password opens this");
+            dirty[i] = false;
         }
-        dirty = false;
     }
 };
 
@@ -138,22 +148,27 @@ private:
     }
 };
 
-// Whether handling this frame may write to the store: a buddy addition with
-// a name the hub accepts, or a message (kept as mail when its recipient is
-// offline or not reading).
-bool MayWrite(const oscar::Frame &frame) {
+// Marks the accounts whose data handling this frame from `sender` may
+// change: the sender's list for a buddy addition with a name the hub accepts;
+// for a message, the recipient's mailbox (offline or not reading), or the
+// sender's when the bot answers one who is not reading.
+void TouchWrites(World &world, const oscar::Frame &frame, std::string_view sender) {
     if (frame.channel != oscar::kChannelSnac)
-        return false;
+        return;
     auto snac = oscar::ParseSnac(frame.payload, frame.size);
     if (!snac)
-        return false;
+        return;
     if (snac->family == 0x0003 && snac->subtype == 0x0004) {
         for (const std::string &name : oscar::ParseBuddyNames(snac->data, snac->size))
             if (IsValidScreenName(name))
-                return true;
-        return false;
+                world.Touch(sender);
+    } else if (snac->family == 0x0004 && snac->subtype == 0x0006) {
+        if (auto im = oscar::ParseImRequest(snac->data, snac->size)) {
+            world.Touch(im->recipient);
+            if (NormalName(im->recipient) == NormalName(kBotName))
+                world.Touch(sender);
+        }
     }
-    return snac->family == 0x0004 && snac->subtype == 0x0006 && oscar::ParseImRequest(snac->data, snac->size);
 }
 
 void SignOff(Hub &hub, World &world, FuzzPeer &peer) {
@@ -162,7 +177,7 @@ void SignOff(Hub &hub, World &world, FuzzPeer &peer) {
     std::vector<OutFrame::Im> undelivered = peer.Undelivered();
     if (!undelivered.empty()) {
         hub.KeepAsMail(peer.account, undelivered);
-        world.dirty = true;
+        world.Touch(peer.account);
     }
     peer.ended = peer.closed = false;
 }
@@ -225,8 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (auto cookie = oscar::ParseCookie(frame.payload, frame.size))
                 SignOn(hub, peer, kAccounts[static_cast<std::uint8_t>((*cookie)[0]) % std::size(kAccounts)]);
         } else if (peer.in_hub && !peer.ended && !peer.closed) {
-            if (MayWrite(frame))
-                world.dirty = true;
+            TouchWrites(world, frame, peer.account);
             if (HandleBosFrame(hub, peer, frame) == BosAction::close)
                 SignOff(hub, world, peer);
         }
