@@ -40,8 +40,9 @@ void SetImTarget(const char *name)
 // before a line would bring the text to the cap the oldest whole lines are
 // dropped until the text, the new line included, is at most LOG_TEXT_TRIM_TO.
 // Trimming thus happens once per LOG_TEXT_CAP / 4 of new text, not per line.
-// Where the platform grants less than LOG_TEXT_CAP (multi-line edit controls of
-// Windows 95, 98 and Me hold at most 64 KiB) the granted limit is the cap.
+// Where the platform grants less than LOG_TEXT_CAP the granted limit is the
+// cap; on Windows 95, 98 and Me the cap is LOG_TEXT_CAP_9X, well inside the
+// 64 KiB that their multi-line edit controls can hold (LogTextCap).
 
 static HWND LimitedLog;                 // the log whose limit has been raised
 static int LogCapWanted = LOG_TEXT_CAP; // changed by tests only
@@ -53,9 +54,8 @@ static void LogPrepare(HWND log)
         return;
     SendMessageA(log, EM_SETLIMITTEXT, (WPARAM)LOG_TEXT_LIMIT, 0);
     LRESULT granted = SendMessageA(log, EM_GETLIMITTEXT, 0, 0);
-    LogCap = LogCapWanted;
-    if (granted > 0 && granted < (LRESULT)LogCap)
-        LogCap = (int)granted;
+    int windows_9x = (GetVersion() & 0x80000000u) != 0;
+    LogCap = LogTextCap(LogCapWanted, granted, windows_9x);
     LimitedLog = log;
 }
 

@@ -1,6 +1,6 @@
 // Text rules of the desktop that need no window: the "screenname=" value of
-// the command line, the comparison of screen names, the web destinations and
-// the About text. Pure code: no windows.h, every output buffer is cut safely.
+// the command line, the comparison of screen names, the web destinations,
+// the About text and the log's cap. Pure code: no windows.h, every output buffer is cut safely.
 #include "shell/text.h"
 
 #include <stdio.h>
@@ -97,4 +97,14 @@ void FormatAboutText(char *out, size_t size)
              "A pure Win32 OSCAR client for Windows 95 through Windows 11.\n"
              "Real OSCAR :5190/:5191, TOC2 :9898, IMAP4 :143",
              ServiceHost);
+}
+
+int LogTextCap(int wanted, long long granted, int windows_9x)
+{
+    int cap = wanted;
+    if (granted > 0 && granted < cap)
+        cap = (int)granted;
+    if (windows_9x && cap > LOG_TEXT_CAP_9X)
+        cap = LOG_TEXT_CAP_9X;
+    return cap;
 }

@@ -43,4 +43,12 @@ void FormatUrl(WebDestination dest, const char *keyword, char *out);
 // The About box's three lines, joined by line feeds, cut to size bytes.
 void FormatAboutText(char *out, size_t size);
 
+// The conversation log's cap in characters: the cap wanted, lowered to the
+// limit that the edit control granted when it reports one (granted > 0), and
+// on Windows 95, 98 and Me to LOG_TEXT_CAP_9X whatever it reports: their
+// multi-line edit controls keep the text in one 64 KiB segment and stop
+// growing short of 64 KiB.
+enum { LOG_TEXT_CAP_9X = 48 * 1024 };
+int LogTextCap(int wanted, long long granted, int windows_9x);
+
 #endif

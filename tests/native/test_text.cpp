@@ -265,3 +265,31 @@ TEST(AboutText, CutToTheBuffer)
     for (size_t i = 16; i < sizeof out; i++)
         EXPECT_EQ(0x5A, (unsigned char)out[i]);
 }
+
+// --- The conversation log's cap ------------------------------------------------------------
+
+TEST(LogTextCap, WantedGrantedAndWindows9x)
+{
+    const int full = 256 * 1024;
+    const struct {
+        const char *what;
+        int wanted;
+        long long granted;
+        int windows_9x;
+        int cap;
+    } cases[] = {
+        {"NT, a generous grant", full, 4 * full, 0, full},
+        {"NT, a grant below the cap", full, 100000, 0, 100000},
+        {"NT, no grant reported", full, 0, 0, full},
+        {"NT, a grant past 32 bits", full, 0x1FFFFFFFFLL, 0, full},
+        {"9x, the 64 KiB its edit controls report", full, 0xFFFF, 1, LOG_TEXT_CAP_9X},
+        {"9x, a grant it cannot keep", full, 4 * full, 1, LOG_TEXT_CAP_9X},
+        {"9x, no grant reported", full, 0, 1, LOG_TEXT_CAP_9X},
+        {"9x, a grant below its own cap", full, 30000, 1, 30000},
+        {"9x, a small cap wanted", 1000, 0xFFFF, 1, 1000},
+        {"NT, a small cap wanted", 1000, 4 * full, 0, 1000},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.cap, LogTextCap(c.wanted, c.granted, c.windows_9x)) << c.what;
+    EXPECT_LT((int)LOG_TEXT_CAP_9X, 60 * 1024) << "well inside what a Windows 95 edit control holds";
+}
