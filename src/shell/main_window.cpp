@@ -84,6 +84,9 @@ static LRESULT OnPaint(HWND hwnd)
     if (LogoBitmap != NULL) {
         HDC memory = CreateCompatibleDC(dc);
         HGDIOBJ previous = SelectObject(memory, LogoBitmap);
+        // The default mode ANDs the pixels it drops into their neighbours,
+        // which speckles a shrunk colour picture dark.
+        SetStretchBltMode(dc, COLORONCOLOR);
         StretchBlt(dc, 6, 4, 156, 50, memory, 0, 0, 179, 64, SRCCOPY);
         SelectObject(memory, previous);
         DeleteDC(memory);

@@ -1226,6 +1226,80 @@ TEST(HeaderBands, MainWindowBandAndLogo)
     EXPECT_EQ(Rgb(BAND), Rgb(PixelOf(MainWindow, 30, 55))) << "below the logo";
 }
 
+namespace {
+
+// The w x h pixels of dc from (x, y), as 0x00RRGGBB values, row by row.
+std::vector<DWORD> Grab(HDC dc, int x, int y, int w, int h)
+{
+    BITMAPINFO info = {};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = w;
+    info.bmiHeader.biHeight = -h;            // top-down
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void *bits = NULL;
+    HBITMAP dib = CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, NULL, 0);
+    HDC memory = CreateCompatibleDC(dc);
+    HGDIOBJ previous = SelectObject(memory, dib);
+    BitBlt(memory, 0, 0, w, h, dc, x, y, SRCCOPY);
+    GdiFlush();
+    std::vector<DWORD> out((const DWORD *)bits, (const DWORD *)bits + (size_t)w * h);
+    for (DWORD &p : out)
+        p &= 0xFFFFFF;
+    SelectObject(memory, previous);
+    DeleteDC(memory);
+    DeleteObject(dib);
+    return out;
+}
+
+// The 179 x 64 logo shrunk to 156 x 50 as the main window's header draws it,
+// in the given stretch mode.
+std::vector<DWORD> ShrunkLogo(int mode)
+{
+    HDC screen = GetDC(NULL);
+    HDC target = CreateCompatibleDC(screen);
+    HBITMAP canvas = CreateCompatibleBitmap(screen, 156, 50);
+    HGDIOBJ previous_canvas = SelectObject(target, canvas);
+    HDC logo = CreateCompatibleDC(screen);
+    HGDIOBJ previous_logo = SelectObject(logo, LogoBitmap);
+    SetStretchBltMode(target, mode);
+    StretchBlt(target, 0, 0, 156, 50, logo, 0, 0, 179, 64, SRCCOPY);
+    std::vector<DWORD> out = Grab(target, 0, 0, 156, 50);
+    SelectObject(logo, previous_logo);
+    DeleteDC(logo);
+    SelectObject(target, previous_canvas);
+    DeleteObject(canvas);
+    DeleteDC(target);
+    ReleaseDC(NULL, screen);
+    return out;
+}
+
+size_t Differing(const std::vector<DWORD> &a, const std::vector<DWORD> &b)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        n += a[i] != b[i];
+    return n + (a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+}
+
+}  // namespace
+
+TEST(HeaderBands, MainWindowLogoShrunkWithoutDarkSpeckles)
+{
+    ASSERT_TRUE(LogoBitmap != NULL);
+    std::vector<DWORD> clean = ShrunkLogo(COLORONCOLOR);
+    std::vector<DWORD> speckled = ShrunkLogo(BLACKONWHITE);   // the default mode
+    ASSERT_NE(0u, Differing(clean, speckled))
+        << "this display shrinks the logo alike in both modes: nothing to tell apart";
+    RedrawWindow(MainWindow, NULL, NULL, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    HDC dc = GetDC(MainWindow);
+    std::vector<DWORD> painted = Grab(dc, 6, 4, 156, 50);
+    ReleaseDC(MainWindow, dc);
+    EXPECT_EQ(0u, Differing(clean, painted)) << "pixels unlike the logo shrunk by COLORONCOLOR";
+    EXPECT_NE(0u, Differing(speckled, painted));
+}
+
 TEST(HeaderBands, SignOnBandLogoAndTexts)
 {
     ShowWindow(SignOnWindow, SW_SHOW);
