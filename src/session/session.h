@@ -113,8 +113,9 @@ int SessionSendSnac(OscarSession *s, LONG ticket, int sock, unsigned family,
 
 // Takes the connection out of `field` (`socket` or `auth_socket`) with one
 // atomic exchange for -1 and closes it, which wakes a thread blocked in recv
-// on it at once; a field holding -1 closes nothing. SessionStop's and
-// SessionStart's way of ending a connection, without the lock.
+// on it at once; a field holding -1 closes nothing. SessionStop and
+// SessionStart call it without the lock; the session thread only through
+// SessionReleaseSocket.
 void SessionTakeSocket(volatile LONG *field);
 
 // Ends the connection `sock` that the session thread holding `ticket` stored

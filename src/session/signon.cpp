@@ -3,10 +3,11 @@
 //
 // Concurrency (decided on top of the Parts, which leave it open):
 // - Every SessionStart bumps `generation` under `lock` and hands the new thread
-//   its ticket in a launch record. The thread changes the record (the BOS
-//   socket, signed_on, running) and posts events only under `lock` and only
+//   its ticket in a launch record. The thread changes the record (its two
+//   sockets, signed_on, running) and posts events only under `lock` and only
 //   while its ticket equals `generation`; a thread left behind by a newer
-//   SessionStart closes its own sockets silently and ends.
+//   SessionStart leaves the record alone, closes only a socket it never
+//   stored there, and ends silently.
 // - Both connections, authorization and BOS, are kept in the record while
 //   they are open (`auth_socket`, `socket`), so that a stop can end either.
 //   Whoever ends one first takes it out of its field with one atomic exchange

@@ -1,6 +1,7 @@
 // Text rules of the desktop that need no window: the "screenname=" value of
-// the command line, the comparison of screen names, the web destinations,
-// the About text and the log's cap. Pure code: no windows.h, every output buffer is cut safely.
+// the command line, the comparison of screen names, the web destinations, the
+// About text and the log's cap. Pure code: no windows.h, every output buffer
+// is cut safely.
 #include "shell/text.h"
 
 #include <stdio.h>
