@@ -378,6 +378,16 @@ class WebSiteTest(unittest.TestCase):
             s.sendall(b"NOT HTTP AT ALL\r\n\r\n")
             self.assertIn(b" 400 ", s.recv(4096).split(b"\r\n")[0] + b" ")
 
+    def test_a_slow_client_is_cut_off_and_others_are_served_meanwhile(self):
+        with socket.create_connection(("127.0.0.1", self.service.http_port), timeout=40) as slow:
+            started = time.monotonic()
+            slow.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")  # and then nothing
+            self.assertEqual(Browser(self.service).get("/")[0], 200)
+            self.assertEqual(slow.recv(4096), b"")  # closed by the server
+            waited = time.monotonic() - started
+        self.assertGreater(waited, 15)
+        self.assertLess(waited, 30)
+
     def test_a_second_start_keeps_the_certificate(self):
         cert = os.path.join(self.service.data, "web-tls-cert.pem")
         key = os.path.join(self.service.data, "web-tls-key.pem")
