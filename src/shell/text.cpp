@@ -4,7 +4,8 @@
 // is cut safely.
 #include "shell/text.h"
 
-#include <stdio.h>
+#include <limits.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include "settings.h"
@@ -67,6 +68,38 @@ int AppendText(char *dst, int used, int capacity, const char *src)
     return used;
 }
 
+int JoinText(char *dst, int capacity, ...)
+{
+    va_list texts;
+    va_start(texts, capacity);
+    int used = AppendText(dst, 0, capacity, "");
+    const char *text;
+    while ((text = va_arg(texts, const char *)) != NULL)
+        used = AppendText(dst, used, capacity, text);
+    va_end(texts);
+    return used;
+}
+
+const char *SkipProgramName(const char *command_line)
+{
+    if (command_line == NULL)
+        return "";
+    const unsigned char *p = (const unsigned char *)command_line;
+    if (*p == '"') {
+        p++;
+        while (*p != '\0' && *p != '"')
+            p++;
+        if (*p == '"')
+            p++;
+    } else {
+        while (*p > ' ')
+            p++;
+    }
+    while (*p != '\0' && *p <= ' ')
+        p++;
+    return (const char *)p;
+}
+
 void FormatUrl(WebDestination dest, const char *keyword, char *out)
 {
     static const struct {
@@ -93,11 +126,11 @@ void FormatUrl(WebDestination dest, const char *keyword, char *out)
 
 void FormatAboutText(char *out, size_t size)
 {
-    snprintf(out, size,
-             "Brightwaveline 5.0 Durirur (%s)\n"
+    JoinText(out, size > INT_MAX ? INT_MAX : (int)size, "Brightwaveline 5.0 Durirur (", ServiceHost,
+             ")\n"
              "A pure Win32 OSCAR client for Windows 95 through Windows 11.\n"
              "Real OSCAR :5190/:5191, TOC2 :9898, IMAP4 :143",
-             ServiceHost);
+             NULL);
 }
 
 int LogTextCap(int wanted, long long granted, int windows_9x)

@@ -21,6 +21,15 @@ void ReadLaunchImTarget(const char *command_line, char *out);
 // would cut them silently at its own limit.
 int AppendText(char *dst, int used, int capacity, const char *src);
 
+// Joins the texts given after capacity, up to a null pointer, into dst in the
+// same way: at most capacity - 1 bytes, always terminated. Returns the length.
+int JoinText(char *dst, int capacity, ...) __attribute__((sentinel));
+
+// The arguments part of a process's command line, as WinMain is given it: the
+// program's name (up to its closing quote when it starts with one, else up to
+// the first blank) and the blanks after it are skipped. Null gives "".
+const char *SkipProgramName(const char *command_line);
+
 // Screen names are equal when they are equal with every space removed and
 // letters folded to one case.
 int ScreenNamesEqual(const char *a, const char *b);

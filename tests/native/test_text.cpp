@@ -239,6 +239,64 @@ TEST(WebUrls, UnknownDestinationIsEmpty)
     EXPECT_EQ("", Url((WebDestination)7));
 }
 
+// --- Joining texts ----------------------------------------------------------------------
+
+TEST(JoinText, JoinsUntilTheNullPointer)
+{
+    char out[64];
+    EXPECT_EQ(18, JoinText(out, sizeof out, "Connecting to ", "host", NULL));
+    EXPECT_STREQ("Connecting to host", out);
+    EXPECT_EQ(7, JoinText(out, sizeof out, "a", "", "bc", "", "defg", NULL));
+    EXPECT_STREQ("abcdefg", out);
+    EXPECT_EQ(0, JoinText(out, sizeof out, NULL));
+    EXPECT_STREQ("", out);
+}
+
+TEST(JoinText, CutToTheBufferAndFenced)
+{
+    const struct {
+        int capacity;
+        const char *expected;
+    } cases[] = {{1, ""}, {2, "a"}, {5, "abcd"}, {6, "abcde"}, {7, "abcdef"}, {8, "abcdef"}};
+    for (const auto &c : cases) {
+        char out[16];
+        memset(out, 0x5A, sizeof out);
+        EXPECT_EQ((int)strlen(c.expected), JoinText(out, c.capacity, "abc", "def", NULL)) << c.capacity;
+        EXPECT_STREQ(c.expected, out) << c.capacity;
+        for (size_t i = (size_t)c.capacity; i < sizeof out; i++)
+            EXPECT_EQ(0x5A, (unsigned char)out[i]) << "capacity " << c.capacity << ", byte " << i;
+    }
+    char untouched = 0x5A;
+    EXPECT_EQ(0, JoinText(&untouched, 0, "abc", NULL));
+    EXPECT_EQ(0x5A, untouched) << "nothing is written into no room";
+}
+
+// --- The program's own name on its command line -----------------------------------------
+
+TEST(SkipProgramName, WhatWinMainIsGiven)
+{
+    const struct {
+        const char *command_line;
+        const char *arguments;
+    } cases[] = {
+        {"Brightwaveline.exe", ""},
+        {"Brightwaveline.exe screenname=Sunny", "screenname=Sunny"},
+        {"C:\\BWL\\Brightwaveline.exe \t  a  b ", "a  b "},
+        {"\"C:\\Program Files\\BWL\\Brightwaveline.exe\" screenname=Sunny", "screenname=Sunny"},
+        {"\"C:\\Program Files\\BWL\\Brightwaveline.exe\"screenname=Sunny", "screenname=Sunny"},
+        {"C:\\\"Program Files\"\\BWL.exe x", "Files\"\\BWL.exe x"},
+        {"\"C:\\never closed.exe a b", ""},
+        {"\"\" rest", "rest"},
+        {"   leading blanks", "leading blanks"},
+        {"prog.exe \"quoted argument\" tail", "\"quoted argument\" tail"},
+        {"prog\xE9.exe \xE9t\xE9", "\xE9t\xE9"},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(c.arguments, SkipProgramName(c.command_line)) << c.command_line;
+    EXPECT_STREQ("", SkipProgramName(nullptr));
+}
+
 // --- About text --------------------------------------------------------------------------
 
 TEST(AboutText, ThreeLines)
