@@ -1,7 +1,5 @@
 // Start-up and the message loop: the process-wide user-interface state, the
 // two window classes, both windows, and the routing of Enter.
-#include <stdio.h>
-
 #include "session/session.h"
 #include "shell/shell.h"
 
@@ -64,7 +62,7 @@ int AppStart(HINSTANCE instance, const char *command_line, int show)
     RegisterWindowClass(SIGNON_CLASS, SignOnWndProc, NULL);
 
     char title[256];
-    snprintf(title, sizeof title, "Brightwaveline 5.0 (%s)", ServiceHost);
+    JoinText(title, sizeof title, "Brightwaveline 5.0 (", ServiceHost, ")", NULL);
     MainWindow = CreateWindowExA(0, MAIN_CLASS, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                                  CW_USEDEFAULT, 720, 490, NULL, NULL, AppInstance, NULL);
     if (MainWindow == NULL)

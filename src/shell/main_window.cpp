@@ -1,7 +1,5 @@
 // The main window: its controls, the header band, the layout on resize, the
 // routing of menu commands and button presses, the About box and shutdown.
-#include <stdio.h>
-
 #include "session/session.h"
 #include "shell/shell.h"
 
@@ -15,7 +13,7 @@ enum { BAND_HEIGHT = 58, MIN_LAYOUT_WIDTH = 460, MIN_LAYOUT_HEIGHT = 320 };
 static LRESULT OnCreate(HWND hwnd)
 {
     char ready[160];
-    snprintf(ready, sizeof ready, " Ready -- Brightwaveline 5.0 (%s)", ServiceHost);
+    JoinText(ready, sizeof ready, " Ready -- Brightwaveline 5.0 (", ServiceHost, ")", NULL);
 
     // In creation order: id, class, text, extended style, further style, x, y,
     // width, height, handle.
@@ -60,8 +58,8 @@ static LRESULT OnCreate(HWND hwnd)
         SendMessageA(f.control, WM_SETFONT, (WPARAM)f.font, TRUE);
 
     char greeting[160];
-    snprintf(greeting, sizeof greeting, "Welcome to Brightwaveline 5.0 Native Desktop (%s)!",
-             ServiceHost);
+    JoinText(greeting, sizeof greeting, "Welcome to Brightwaveline 5.0 Native Desktop (", ServiceHost,
+             ")!", NULL);
     LogAppend(greeting);
     LogAppend("Real binary OSCAR (:5190/:5191) -- Click any online buddy or IM WittyCompass.");
     return 0;

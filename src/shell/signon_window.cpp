@@ -1,7 +1,5 @@
 // The Sign-On window: the form with screen name, password, server and the
 // modem check box, its header band, SIGN ON and Cancel.
-#include <stdio.h>
-
 #include "session/session.h"
 #include "shell/shell.h"
 
@@ -12,7 +10,7 @@ static const COLORREF BAND_COLOUR = RGB(0, 51, 153);
 static LRESULT OnCreate(HWND hwnd)
 {
     char demo_hint[160];
-    snprintf(demo_hint, sizeof demo_hint, "Demo: %s / %s", DemoScreenName, DemoPassword);
+    JoinText(demo_hint, sizeof demo_hint, "Demo: ", DemoScreenName, " / ", DemoPassword, NULL);
 
     // id, class, text, extended style, further style, x, y, width, height, handle
     const ControlSpec controls[] = {
@@ -69,9 +67,7 @@ static LRESULT OnPaint(HWND hwnd)
     TextOutA(dc, 198, 20, title, (int)(sizeof title - 1));
 
     char server_line[160];
-    int n = snprintf(server_line, sizeof server_line, "%s :5190", ServiceHost);
-    if (n >= (int)sizeof server_line)
-        n = (int)sizeof server_line - 1;
+    int n = JoinText(server_line, sizeof server_line, ServiceHost, " :5190", NULL);
     SetTextColor(dc, RGB(255, 255, 255));
     SelectObject(dc, NormalFont);
     TextOutA(dc, 198, 40, server_line, n);
@@ -94,7 +90,7 @@ static void SignOn(void)
         PlayResourceSound(IDW_MODEM);
 
     char status[160];
-    snprintf(status, sizeof status, "Connecting to %s:5190...", ServiceHost);
+    JoinText(status, sizeof status, "Connecting to ", ServiceHost, ":5190...", NULL);
     SetWindowTextA(SignOnStatus, status);
 
     SessionStart(&Session, server[0] != '\0' ? server : ServiceHost, AUTH_PORT, name, password);
