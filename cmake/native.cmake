@@ -23,6 +23,9 @@ if(BWL_TESTS)
         target_link_libraries(native_${_name} PRIVATE bwl_pure gtest_main)
         add_test(NAME native.${_name} COMMAND native_${_name})
     endforeach()
+    # Its routines are plain loops, which the optimiser would otherwise turn
+    # into calls to the C library's own.
+    target_compile_options(native_test_string_routines PRIVATE -fno-builtin)
 
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         file(GLOB BWL_FUZZERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_*.cpp)

@@ -1,7 +1,17 @@
 enable_language(RC)
 
-set(BWL_CXX_FLAGS -Wall -Wextra -fno-exceptions -fno-rtti)
-# Link the runtime in: nothing but system DLLs beside the program.
+set(BWL_CXX_FLAGS -Wall -Wextra -fno-exceptions -fno-rtti
+    # Small code: nothing unwinds without exceptions, so no unwind tables;
+    # every function and variable in a section of its own for the linker to
+    # drop; no compiler version string in every object.
+    -Os -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -ffunction-sections -fdata-sections -fno-ident)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    # Code for the 486: the compiler would use the Pentium Pro's instructions,
+    # which the processors that Windows 95 ran on lack.
+    list(APPEND BWL_CXX_FLAGS -march=i486 -mtune=generic)
+endif()
+# The test programs link the runtime in: nothing but system DLLs beside them.
 set(BWL_STATIC_LINK -static -static-libgcc -static-libstdc++)
 
 add_library(bwl_core STATIC ${BWL_PURE_SOURCES} ${BWL_SESSION_SOURCES} ${BWL_SHELL_SOURCES})
@@ -21,11 +31,18 @@ list(TRANSFORM BWL_RESOURCE_FILES PREPEND ${CMAKE_SOURCE_DIR}/res/)
 set_source_files_properties(res/brightwaveline.rc PROPERTIES
     OBJECT_DEPENDS "${BWL_RESOURCE_FILES};${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_BINARY_DIR}/generated/settings.h")
 
-add_executable(Brightwaveline WIN32 src/shell/winmain.cpp $<TARGET_OBJECTS:bwl_resources>)
+# The shipped program has no C runtime at all: its own entry (startup.cpp) and
+# the few memory and string routines that it calls (string_routines.cpp), so
+# that it imports system DLLs only. libgcc is a static library: stack probes
+# and 64-bit division, if the code needs them.
+add_executable(Brightwaveline WIN32 src/shell/winmain.cpp src/shell/startup.cpp
+    src/shell/string_routines.cpp $<TARGET_OBJECTS:bwl_resources>)
 target_compile_options(Brightwaveline PRIVATE ${BWL_CXX_FLAGS})
-target_link_libraries(Brightwaveline PRIVATE bwl_core)
-# Stripped: the shipped file carries no symbols.
-target_link_options(Brightwaveline PRIVATE ${BWL_STATIC_LINK} -s)
+set_source_files_properties(src/shell/string_routines.cpp PROPERTIES
+    COMPILE_OPTIONS "-ffreestanding;-fno-tree-loop-distribute-patterns")
+target_link_libraries(Brightwaveline PRIVATE bwl_core gcc)
+# Stripped: the shipped file carries no symbols; sections nothing uses are dropped.
+target_link_options(Brightwaveline PRIVATE -nostdlib -s -Wl,--gc-sections)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
     # Mark the program as one that Windows 95 and NT 4.0 will load.
     target_link_options(Brightwaveline PRIVATE
