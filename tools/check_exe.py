@@ -8,8 +8,13 @@ cannot execute; this reads the file itself and verifies:
   - PE32 (not PE32+), machine i386, GUI subsystem, subsystem version 4.0
     (Windows 95 and NT 4.0 load it);
   - the DLLs it imports (also delay-loaded ones) are among KERNEL32, USER32,
-    GDI32, WSOCK32, WINMM, SHELL32 and msvcrt: no compiler runtime DLL
-    (libgcc, libstdc++, libwinpthread), no WS2_32;
+    GDI32, WSOCK32, WINMM and SHELL32, which every Windows from the first
+    release of 95 on has: no C runtime DLL (msvcrt, which that release did not
+    ship), no compiler runtime DLL, no WS2_32;
+  - every function it imports is imported by name and is one that the first
+    release of Windows 95 exports (WINDOWS_95 below: a new import must be
+    checked against that release and added there);
+  - the file is at most MAX_SIZE bytes;
   - the program's resources: WAVE 201..207, BITMAP 102, GROUP_ICON 101,
     ICON 1, MENU 300 and VERSION 1, each in language 0x0409 and only there,
     with the WAVE headers of the sound table, the logo's and the icon's
@@ -22,7 +27,49 @@ import struct
 import sys
 
 ALLOWED_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "wsock32.dll", "winmm.dll",
-                "shell32.dll", "msvcrt.dll"}
+                "shell32.dll"}
+MAX_SIZE = 300 * 1024
+
+# Functions of the allowed DLLs that the first release of Windows 95 (4.00.950)
+# exports, as far as this program uses them or is likely to.
+WINDOWS_95 = {
+    "kernel32.dll": """
+        CloseHandle CreateEventA CreateThread DeleteCriticalSection EnterCriticalSection
+        ExitProcess ExitThread FreeLibrary GetCommandLineA GetCurrentProcess
+        GetCurrentThreadId GetExitCodeThread GetLastError GetModuleFileNameA GetModuleHandleA
+        GetProcAddress GetProcessHeap GetStartupInfoA GetTickCount GetVersion GetVersionExA
+        HeapAlloc HeapFree HeapReAlloc InitializeCriticalSection InterlockedDecrement
+        InterlockedExchange InterlockedIncrement LeaveCriticalSection LoadLibraryA MulDiv
+        MultiByteToWideChar ResetEvent SetEvent SetLastError Sleep VirtualAlloc VirtualFree
+        WaitForMultipleObjects WaitForSingleObject WideCharToMultiByte lstrcatA lstrcmpA
+        lstrcmpiA lstrcpyA lstrcpynA lstrlenA
+    """,
+    "user32.dll": """
+        AppendMenuA BeginPaint CheckMenuItem CreateWindowExA DefWindowProcA DestroyWindow
+        DispatchMessageA DrawTextA EnableMenuItem EnableWindow EndPaint FillRect
+        GetClientRect GetDC GetDlgCtrlID GetDlgItem GetFocus GetMenu GetMessageA
+        GetParent GetSysColor GetSystemMetrics GetWindowLongA GetWindowRect GetWindowTextA
+        GetWindowTextLengthA InvalidateRect IsChild IsWindow IsWindowEnabled IsWindowVisible
+        KillTimer LoadBitmapA LoadCursorA LoadIconA MessageBeep MessageBoxA MoveWindow
+        PeekMessageA PostMessageA PostQuitMessage RegisterClassA ReleaseDC SendMessageA
+        SetFocus SetForegroundWindow SetTimer SetWindowLongA SetWindowPos SetWindowTextA
+        ShowWindow TranslateMessage UpdateWindow wsprintfA wvsprintfA
+    """,
+    "gdi32.dll": """
+        BitBlt CreateCompatibleDC CreateFontA CreateFontIndirectA CreatePen CreateSolidBrush
+        DeleteDC DeleteObject GetDeviceCaps GetStockObject GetTextExtentPoint32A LineTo
+        MoveToEx Rectangle SelectObject SetBkColor SetBkMode SetStretchBltMode SetTextColor
+        StretchBlt TextOutA
+    """,
+    "wsock32.dll": """
+        WSACleanup WSAGetLastError WSAStartup closesocket connect gethostbyname htonl htons
+        inet_addr inet_ntoa ioctlsocket ntohl ntohs recv select send setsockopt shutdown
+        socket
+    """,
+    "winmm.dll": "PlaySoundA sndPlaySoundA",
+    "shell32.dll": "ShellExecuteA",
+}
+WINDOWS_95 = {dll: set(names.split()) for dll, names in WINDOWS_95.items()}
 LANG_EN_US = 0x0409
 
 RT_ICON, RT_BITMAP, RT_MENU, RT_GROUP_ICON, RT_VERSION = 3, 2, 4, 14, 16
@@ -103,8 +150,8 @@ class Pe:
         return self.dirs[index] if index < len(self.dirs) else (0, 0)
 
     def imports(self):
-        """The names of the imported DLLs, normal and delay-loaded."""
-        names = []
+        """[(DLL, [function names, or "#N" for an ordinal])], normal and delay-loaded."""
+        dlls = []
         rva, size = self.directory(1)
         if rva:
             at = self.offset(rva)
@@ -112,7 +159,8 @@ class Pe:
                 desc = struct.unpack_from("<IIIII", self.data, at)
                 if desc == (0, 0, 0, 0, 0):
                     break
-                names.append(self.cstring(desc[3]))
+                # The lookup table, or the address table when there is none.
+                dlls.append((self.cstring(desc[3]), self.thunk_names(desc[0] or desc[4])))
                 at += 20
         rva, size = self.directory(13)
         if rva:
@@ -121,12 +169,28 @@ class Pe:
                 desc = struct.unpack_from("<8I", self.data, at)
                 if desc == (0,) * 8:
                     break
-                name_rva = desc[1]
+                name_rva, names_rva = desc[1], desc[4]
                 if not desc[0] & 1:  # old style: addresses, not RVAs
                     name_rva -= self.image_base()
-                names.append(self.cstring(name_rva))
+                    names_rva -= self.image_base()
+                dlls.append((self.cstring(name_rva), self.thunk_names(names_rva)))
                 at += 32
-        return names
+        return dlls
+
+    def thunk_names(self, rva):
+        wide = self.magic == 0x20B
+        size, ordinal_flag = (8, 1 << 63) if wide else (4, 1 << 31)
+        at = self.offset(rva)
+        names = []
+        while True:
+            entry = struct.unpack_from("<Q" if wide else "<I", self.data, at)[0]
+            if entry == 0:
+                return names
+            if entry & ordinal_flag:
+                names.append("#%d" % (entry & 0xFFFF))
+            else:
+                names.append(self.cstring((entry & 0x7FFFFFFF) + 2))  # past the hint
+            at += size
 
     def image_base(self):
         if self.magic == 0x10B:
@@ -234,10 +298,24 @@ def check(path):
     except (PeError, struct.error, ValueError) as e:
         dlls = []
         fails.append("imports: %s" % e)
-    for dll in dlls:
-        if dll.lower() not in ALLOWED_DLLS:
+    for dll, functions in dlls:
+        known = WINDOWS_95.get(dll.lower())
+        if known is None:
             fails.append("imports %s, which is not among %s" % (dll, ", ".join(sorted(ALLOWED_DLLS))))
-    notes.append("imports: %s" % ", ".join(dlls))
+            continue
+        for function in functions:
+            if function.startswith("#"):
+                fails.append("imports %s from %s by ordinal, not by name" % (function, dll))
+            elif function not in known:
+                fails.append("imports %s from %s, which is not known to be in the first release "
+                             "of Windows 95" % (function, dll))
+    notes.append("imports: %s" % ", ".join("%s (%d)" % (dll, len(functions)) for dll, functions in dlls))
+    if len(data) > MAX_SIZE:
+        fails.append("size: %d bytes, more than %d" % (len(data), MAX_SIZE))
+    parts = ["headers %d" % (pe.sections[0][3] if pe.sections else len(data))]
+    parts += ["%s %d" % (name, rsize) for name, _va, _size, _rptr, rsize in pe.sections]
+    notes.append("size: %d bytes (%.1f KiB, at most %d KiB): %s"
+                 % (len(data), len(data) / 1024, MAX_SIZE // 1024, ", ".join(parts)))
     try:
         res = pe.resources()
     except (PeError, struct.error, ValueError) as e:
