@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bos_requests.h"
+#include "cookies.h"
 #include "hub.h"
 #include "names.h"
 #include "oscar_frames.h"
@@ -188,13 +189,37 @@ void SignOn(Hub &hub, FuzzPeer &peer, const char *account) {
     hub.Begin(peer, account);
 }
 
+// The client takes TLV 0x0005 and 0x0006 from the reply, read as a chain
+// from its first byte; a refusal has neither.
+void CheckAuthReplies(const oscar::Login &login, const std::string &cookie) {
+    const auto ok = oscar::AuthSuccess(login.name, "192.0.2.1:5191", cookie);
+    int len = 0;
+    const std::uint8_t *found = TlvFind(ok.data(), static_cast<int>(ok.size()), 0x0005, &len);
+    Check(found != nullptr && std::string_view(reinterpret_cast<const char *>(found), len) == "192.0.2.1:5191",
+          "a sign-on reply without the BOS address");
+    found = TlvFind(ok.data(), static_cast<int>(ok.size()), 0x0006, &len);
+    Check(found != nullptr && std::string_view(reinterpret_cast<const char *>(found), len) == cookie,
+          "a sign-on reply without the cookie");
+
+    const auto refused = oscar::AuthFailure(login.name, "http://localhost/", oscar::kAuthBadPassword);
+    const int n = static_cast<int>(refused.size());
+    Check(TlvFind(refused.data(), n, 0x0005, nullptr) == nullptr && TlvFind(refused.data(), n, 0x0006, nullptr) == nullptr,
+          "a refusal the client takes for a sign-on");
+    found = TlvFind(refused.data(), n, 0x0008, &len);
+    Check(found != nullptr && len == 2 && GetU16BE(found) == oscar::kAuthBadPassword, "a refusal without its code");
+}
+
 void CheckParsers(const oscar::Frame &frame) {
-    if (auto login = oscar::ParseLogin(frame.payload, frame.size)) {
+    auto login = oscar::ParseLogin(frame.payload, frame.size);
+    if (login) {
         Check(!login->name.empty() && login->name.size() < SCREEN_NAME_SIZE, "a login name out of range");
         Check(login->password.size() <= kPasswordMax, "a login password over 60 bytes");
     }
-    if (auto cookie = oscar::ParseCookie(frame.payload, frame.size))
+    auto cookie = oscar::ParseCookie(frame.payload, frame.size);
+    if (cookie)
         Check(!cookie->empty() && cookie->size() <= frame.size, "a cookie out of range");
+    if (login)
+        CheckAuthReplies(*login, cookie.value_or(std::string(Cookies::kBytes, '\x5a')));
     if (frame.size >= SNAC_HEADER_SIZE) {
         const std::uint8_t *data = frame.payload + SNAC_HEADER_SIZE;
         const std::size_t size = frame.size - SNAC_HEADER_SIZE;
