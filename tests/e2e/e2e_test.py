@@ -409,15 +409,9 @@ def scenario(r):
     r.check("after sign-on the main window is active with the keyboard focus in the IM input box",
             (main.get("active"), main.get("focus_id")) == (1, IDC_IM_INPUT),
             (main.get("active"), main.get("focus_id"), main.get("focus_class")))
-    mark = len(server.events)
-    r.xdo("type", "--delay", "40", AT_ONCE)
-    time.sleep(0.2)
-    r.xdo("key", "Return")
-    im = server.wait_for("im", SERVER_SECONDS, start=mark)
+    im, main = type_and_send(r, server, AT_ONCE)
     r.check("typing right after sign-on, without a click, and Enter send the text to %s" % BOT,
             im and (im["recipient"], im["text"]) == (BOT, AT_ONCE), im and (im["recipient"], im["text"]))
-    main = poll(lambda: (lambda m: m if m and text_of(m, IDC_IM_INPUT) == "" else None)(r.probe().get(MAIN_CLASS)),
-                UI_SECONDS) or r.probe().get(MAIN_CLASS, {})
     echo = "%s -> %s: %s" % (USER, BOT, AT_ONCE)
     r.check("that message is echoed to the log and the input box emptied",
             echo in log_lines(main) and text_of(main, IDC_IM_INPUT) == "",
@@ -450,18 +444,12 @@ def scenario(r):
     r.check("keep-alive is answered with an empty channel-5 frame", answer and answer["payload"] == b"", answer)
 
     # --- the user answers
-    mark = len(server.events)
     r.click(r.screen_point(main, main["by_id"][IDC_IM_INPUT]))
-    r.xdo("type", "--delay", "40", REPLY)
-    time.sleep(0.2)
-    r.xdo("key", "Return")
-    im = server.wait_for("im", SERVER_SECONDS, start=mark)
+    im, main = type_and_send(r, server, REPLY)
     expected = osrv.snac(4, 6, osrv.expected_im_send(FRIEND, REPLY), request_id=200)
     r.check("Enter sends the typed text to the sender, byte for byte (SNAC 4/6, id 200)",
             im and im["payload"] == expected,
             im and "\n" + osrv.hexdump(im["payload"]) + "\n     expected\n" + osrv.hexdump(expected))
-    main = poll(lambda: (lambda m: m if m and text_of(m, IDC_IM_INPUT) == "" else None)(r.probe().get(MAIN_CLASS)),
-                UI_SECONDS) or r.probe().get(MAIN_CLASS, {})
     echo = "%s -> %s: %s" % (USER, FRIEND, REPLY)
     r.check("the message is echoed to the log and the input box emptied",
             echo in log_lines(main) and text_of(main, IDC_IM_INPUT) == "",
@@ -520,6 +508,20 @@ def scenario(r):
     r.probe("close")
     gone = poll(lambda: MAIN_CLASS not in r.probe(), UI_SECONDS, 0.5)
     r.check("closing the main window ends the program", gone)
+
+
+def type_and_send(r, server, text):
+    """Types text and Enter wherever the keyboard focus is. Returns the
+    instant message the server then received (None when none came) and the
+    main window as the probe sees it once the IM input box is empty."""
+    mark = len(server.events)
+    r.xdo("type", "--delay", "40", text)
+    time.sleep(0.2)
+    r.xdo("key", "Return")
+    im = server.wait_for("im", SERVER_SECONDS, start=mark)
+    main = poll(lambda: (lambda m: m if m and text_of(m, IDC_IM_INPUT) == "" else None)(r.probe().get(MAIN_CLASS)),
+                UI_SECONDS) or r.probe().get(MAIN_CLASS, {})
+    return im, main
 
 
 def text_of_list(window):
