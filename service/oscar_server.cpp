@@ -14,6 +14,7 @@
 #include "names.h"
 #include "oscar_frames.h"
 #include "passwords.h"
+#include "workers.h"
 
 namespace bwl {
 
@@ -88,12 +89,6 @@ awaitable<bool> SendFrame(tcp::socket &socket, std::uint8_t channel, std::uint16
     co_return !ec;
 }
 
-// Runs on a worker: Argon2id takes tens of milliseconds. Parameters by value:
-// the coroutine keeps its own copies.
-awaitable<bool> CheckPassword(std::string hash, std::string password) {
-    co_return IsValidPassword(password) && VerifyPassword(hash, password);
-}
-
 // Closes `socket` unless cancelled first: the sign-on time limit.
 void ArmDeadline(asio::steady_timer &timer, tcp::socket &socket) {
     timer.expires_after(kSignOnTime);
@@ -165,7 +160,11 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket) {
         // An unknown name costs a check too, so that timing does not tell names apart.
         std::string hash = account ? account->password_hash : UnusableHash();
         std::string password = credentials.password;
-        bool ok = co_await asio::co_spawn(services.workers, CheckPassword(hash, password), asio::use_awaitable);
+        // Argon2id takes tens of milliseconds: a worker checks it. The job is a
+        // named local, not a temporary inside the co_await: GCC 12 destroys
+        // such temporaries' captures wrongly.
+        auto check = [hash, password] { return IsValidPassword(password) && VerifyPassword(hash, password); };
+        bool ok = co_await OnWorkers(services.workers, std::move(check));
         if (state->stopping)
             co_return;
         if (account && ok) {

@@ -23,6 +23,7 @@
 #include "web/web_app.h"
 #include "web/web_text.h"
 #include "web/web_tls.h"
+#include "workers.h"
 
 namespace bwl::web {
 namespace {
@@ -154,10 +155,10 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
             Outcome outcome = st->app.Handle(request);
             if (auto *job = std::get_if<PasswordJob>(&outcome)) {
                 PasswordJob work = std::move(*job);
-                PasswordResult result = co_await asio::co_spawn(
-                    st->services.workers,
-                    [&work]() -> awaitable<PasswordResult> { co_return RunPasswordJob(work); },
-                    asio::use_awaitable);
+                // A named local, not a temporary inside the co_await (GCC 12
+                // destroys such temporaries' captures wrongly).
+                auto check = [&work] { return RunPasswordJob(work); };
+                PasswordResult result = co_await OnWorkers(st->services.workers, check);
                 // Back on the network thread: the store and the sessions are ours again.
                 response = work.finish(result);
             } else {
