@@ -74,7 +74,7 @@ if(BWL_TESTS)
     endforeach()
     # Tests of the desktop's windows check activation and focus, which another
     # test program's windows on the same display could take: one at a time.
-    foreach(_name test_windows test_conversation test_presentation test_keywords
+    foreach(_name test_windows test_conversation test_presentation test_batches test_keywords
                   test_port5190_signon_form)
         if(TARGET ${_name})
             set_property(TEST win.${_name} APPEND PROPERTY RESOURCE_LOCK desktop)
@@ -92,7 +92,8 @@ endif()
 file(GLOB BWL_BENCHES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/bench_*.cpp)
 foreach(_src ${BWL_BENCHES})
     get_filename_component(_name ${_src} NAME_WE)
-    add_executable(${_name} ${_src})
+    # With the program's resources: the bursts play its sounds.
+    add_executable(${_name} ${_src} $<TARGET_OBJECTS:bwl_resources>)
     target_compile_options(${_name} PRIVATE -Wall -Wextra -O2)
     target_link_libraries(${_name} PRIVATE bwl_core)
     target_link_options(${_name} PRIVATE ${BWL_STATIC_LINK})

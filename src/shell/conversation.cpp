@@ -67,6 +67,18 @@ int LogSetTextCap(int cap)
     return previous;
 }
 
+// Where to cut text that must lose at least must_drop characters from its
+// start: just behind the first "\r\n" that ends at or after must_drop, or the
+// whole length when there is none.
+static int LineCut(const char *text, int length, int must_drop)
+{
+    for (int i = must_drop > 1 ? must_drop - 1 : 1; i < length; i++) {
+        if (text[i] == '\n' && text[i - 1] == '\r')
+            return i + 1;
+    }
+    return length;
+}
+
 // Makes room for `incoming` more characters, dropping whole lines from the top.
 static void LogMakeRoom(HWND log, int length, int incoming)
 {
@@ -79,14 +91,7 @@ static void LogMakeRoom(HWND log, int length, int incoming)
         char *text = (char *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)length + 1);
         if (text) {
             int got = GetWindowTextA(log, text, length + 1);
-            cut = got;
-            // The first "\r\n" that ends at or after must_drop: cut just behind it.
-            for (int i = must_drop > 0 ? must_drop - 1 : 0; i < got; i++) {
-                if (text[i] == '\n' && i > 0 && text[i - 1] == '\r') {
-                    cut = i + 1;
-                    break;
-                }
-            }
+            cut = LineCut(text, got, must_drop);
             HeapFree(GetProcessHeap(), 0, text);
         }
     }
@@ -96,6 +101,91 @@ static void LogMakeRoom(HWND log, int length, int incoming)
     SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)"");
 }
 
+// Appends whole lines at the end, trimming first. Lines that alone reach the
+// cap replace the whole text, cut to their newest lines; the newest line is
+// always kept whole.
+static void LogWrite(HWND log, const char *text, int length)
+{
+    LogPrepare(log);
+    if (length < LogCap) {
+        LogMakeRoom(log, GetWindowTextLengthA(log), length);
+        int end = GetWindowTextLengthA(log);
+        SendMessageA(log, EM_SETSEL, (WPARAM)end, (LPARAM)end);
+    } else {
+        int last_start = 0;                 // where the newest line begins
+        for (int i = 1; i < length - 2; i++) {
+            if (text[i] == '\n' && text[i - 1] == '\r')
+                last_start = i + 1;
+        }
+        int cut = LineCut(text, length, length - (LogCap - LogCap / 4));
+        text += cut < last_start ? cut : last_start;
+        SendMessageA(log, EM_SETSEL, 0, -1);
+    }
+    SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)text);
+}
+
+// --- Appending ---------------------------------------------------------------------
+//
+// Every EM_REPLACESEL costs time in proportion to the text already in the
+// control, and every change of a shown control is drawn at once. So lines are
+// gathered while the log is held (LogHold) and go in with one EM_REPLACESEL
+// when it is released, the control's redraw off meanwhile. LogAppend outside
+// a hold is a hold of one line.
+
+static int LogHolds;                    // LogHold calls not yet released
+static char *Pending;                   // the lines gathered, each with its "\r\n"
+static int PendingLength, PendingSize;
+
+static int PendingAddLine(const char *text, int length)
+{
+    int needed = PendingLength + length + 3;
+    if (needed > PendingSize) {
+        int size = PendingSize ? PendingSize : 4096;
+        while (size < needed)
+            size *= 2;
+        char *grown = Pending ? (char *)HeapReAlloc(GetProcessHeap(), 0, Pending, (SIZE_T)size)
+                              : (char *)HeapAlloc(GetProcessHeap(), 0, (SIZE_T)size);
+        if (!grown)
+            return -1;
+        Pending = grown;
+        PendingSize = size;
+    }
+    CopyMemory(Pending + PendingLength, text, (SIZE_T)length);
+    PendingLength += length;
+    Pending[PendingLength++] = '\r';
+    Pending[PendingLength++] = '\n';
+    Pending[PendingLength] = '\0';
+    return 0;
+}
+
+static void LogFlush(void)
+{
+    HWND log = ImLog;
+    if (log && PendingLength > 0) {
+        SendMessageA(log, WM_SETREDRAW, FALSE, 0);
+        LogWrite(log, Pending, PendingLength);
+        SendMessageA(log, WM_SETREDRAW, TRUE, 0);
+        InvalidateRect(log, NULL, TRUE);
+    }
+    PendingLength = 0;
+    if (PendingSize > 64 * 1024) {      // a burst's buffer is not kept for good
+        HeapFree(GetProcessHeap(), 0, Pending);
+        Pending = NULL;
+        PendingSize = 0;
+    }
+}
+
+void LogHold(void)
+{
+    LogHolds++;
+}
+
+void LogRelease(void)
+{
+    if (LogHolds > 0 && --LogHolds == 0)
+        LogFlush();
+}
+
 void LogAppend(const char *text)
 {
     HWND log = ImLog;
@@ -103,13 +193,19 @@ void LogAppend(const char *text)
         return;
     if (!text)
         text = "";
-    LogPrepare(log);
-    int length = GetWindowTextLengthA(log);
-    LogMakeRoom(log, length, lstrlenA(text) + 2);
-    length = GetWindowTextLengthA(log);
-    SendMessageA(log, EM_SETSEL, (WPARAM)length, (LPARAM)length);
-    SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)text);
-    SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)"\r\n");
+    int length = lstrlenA(text);
+    LogHold();
+    if (PendingAddLine(text, length) != 0) {
+        // No memory to gather in: what is gathered goes in, then this line on its own.
+        LogFlush();
+        LogPrepare(log);
+        LogMakeRoom(log, GetWindowTextLengthA(log), length + 2);
+        int end = GetWindowTextLengthA(log);
+        SendMessageA(log, EM_SETSEL, (WPARAM)end, (LPARAM)end);
+        SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)text);
+        SendMessageA(log, EM_REPLACESEL, FALSE, (LPARAM)"\r\n");
+    }
+    LogRelease();
 }
 
 void SendImFromInput(void)

@@ -98,10 +98,16 @@ enum {
 int LogSetTextCap(int cap);
 void SetImTarget(const char *name);
 void LogAppend(const char *text);
+// Between LogHold and its LogRelease, appended lines are gathered and go into
+// the log together at the release, in one change with the control's redraw
+// off. Holds nest; the outermost release appends.
+void LogHold(void);
+void LogRelease(void);
 void SendImFromInput(void);
 
 // --- Session event presentation -----------------------------------------------------------------
-// The main window's WM_SESSION_EVENT handler.
+// The main window's WM_SESSION_EVENT handler: presents the event and those
+// already queued behind it together, as one batch.
 LRESULT OnSessionEvent(HWND hwnd, LPARAM lp);
 void BuddyListAdd(const char *name);
 void BuddyListRemove(const char *name);
@@ -118,5 +124,9 @@ void RunKeyword(const char *keyword);
 // --- Sounds ---------------------------------------------------------------------------------------
 void PlayResourceSound(unsigned short id);
 void StopSound(void);
+// How sounds are played and stopped: PlaySoundA. Tests replace it to observe
+// which sound was started last.
+typedef BOOL (WINAPI *PlaySoundFn)(LPCSTR sound, HMODULE module, DWORD flags);
+extern PlaySoundFn SoundPlayer;
 
 #endif

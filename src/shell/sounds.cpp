@@ -3,14 +3,16 @@
 #include "shell/shell.h"
 #include <mmsystem.h>
 
+PlaySoundFn SoundPlayer = PlaySoundA;
+
 void PlayResourceSound(unsigned short id)
 {
     // SND_RESOURCE | SND_NODEFAULT | SND_ASYNC = 0x00040007: a number without
     // a WAVE resource plays nothing, not even the default sound.
-    PlaySoundA(MAKEINTRESOURCEA(id), AppInstance, SND_RESOURCE | SND_NODEFAULT | SND_ASYNC);
+    SoundPlayer(MAKEINTRESOURCEA(id), AppInstance, SND_RESOURCE | SND_NODEFAULT | SND_ASYNC);
 }
 
 void StopSound(void)
 {
-    PlaySoundA(NULL, NULL, 0);
+    SoundPlayer(NULL, NULL, 0);
 }
