@@ -2,12 +2,14 @@
 # Installs what building, running and testing need on Debian 12, as root.
 # Quick when everything is already in place.
 #
-# Tests run the x86_64 build of the program under 64-bit Wine: that works on
-# every x86-64 machine, also on kernels that do not execute 32-bit code (where
-# wine32 cannot start at all). The shipped program is the i686 build.
+# Tests run the shipped i686 program under Wine, and the x86_64 build of the
+# same sources under 64-bit Wine. setup-i686.sh brings wine32 and, on kernels
+# that do not execute 32-bit code, an emulator that runs it. fonts-wine holds
+# Wine's own System and Tahoma faces, which tools/display.sh gives the prefix.
 set -e
+sh "$(dirname "$0")/setup-i686.sh"
 need=""
-for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 xvfb xauth xdotool xdg-utils x11-utils \
+for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xauth xdotool xdg-utils x11-utils \
          imagemagick x11-apps cmake make googletest clang python3 \
          g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
          chromium chromium-driver python3-selenium; do
