@@ -314,8 +314,8 @@ def scenario(r):
     settings = read_settings(r.args.build)
     host = settings["BWL_SERVICE_HOST"]
     demo_name, demo_password = settings["BWL_DEMO_SCREEN_NAME"], settings["BWL_DEMO_PASSWORD"]
-    exe = os.path.join(r.args.build, "x64", "Brightwaveline.exe")
-    r.require("the x64 program exists: %s" % exe, os.path.isfile(exe))
+    exe = r.args.exe or os.path.join(r.args.build, "x64", "Brightwaveline.exe")
+    r.require("the program exists: %s" % exe, os.path.isfile(exe))
 
     # --- the stage
     selftest = r.run([sys.executable, os.path.join(HERE, "test_oscar_server.py")], SELFTEST_SECONDS,
@@ -537,8 +537,11 @@ def main(argv=None):
                         "(default: the output directory)")
     parser.add_argument("--out", metavar="DIR", help="logs and screenshots (default BUILD/e2e)")
     parser.add_argument("--display", type=int, help="X display number for Xvfb (default: a free one)")
+    parser.add_argument("--exe", help="the program to run (default BUILD/x64/Brightwaveline.exe; "
+                        "BUILD/Brightwaveline.exe is the shipped 32-bit one)")
     args = parser.parse_args(argv)
     args.build = os.path.abspath(args.build)
+    args.exe = args.exe and os.path.abspath(args.exe)
     args.out = os.path.abspath(args.out or os.path.join(args.build, "e2e"))
     args.screenshots = os.path.abspath(args.screenshots or args.out)
     os.makedirs(args.out, exist_ok=True)
