@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets everything up, builds everything and runs every test:
 #   native unit tests (ASan/UBSan) and fuzzers, the Windows tests under Wine on a
-#   virtual display, the checks of the shipped 32-bit program, the end-to-end test,
+#   virtual display (x64, and i686 as shipped), the checks of the shipped 32-bit
+#   program, the end-to-end test on the x64 build and on the shipped program,
 #   the service's unit tests and fuzzer, and the real service against scripted
 #   clients, a browser and the real desktop program.
 cd "$(dirname "$0")" || exit 1
@@ -19,16 +20,23 @@ failed=0
 suite() { # name, command...
     name=$1; shift
     echo "=== $name"
+    started=$(date +%s)
     if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== $name FAILED"; fi
+    echo "=== $name: $(($(date +%s) - started)) s"
 }
 jobs=$(nproc 2>/dev/null || echo 2)
 suite "shipped program" python3 tools/check_exe.py build/Brightwaveline.exe
 suite "native tests" ctest --test-dir build/native --output-on-failure -j "$jobs"
 suite "windows tests" ctest --test-dir build/x64 --output-on-failure -j "$jobs"
+# The same tests built for the shipped i686 program, run by wine32 (under qemu-i386
+# where the kernel does not execute 32-bit code).
+suite "windows tests, i686" ctest --test-dir build --output-on-failure -j "$jobs"
 suite "service unit tests" ctest --test-dir build/service-check --output-on-failure -j "$jobs"
 suite "service" python3 -m unittest discover -s tests/service -p 'test_*.py' -v
 if [ -f tests/e2e/e2e_test.py ]; then
     suite "end to end" python3 tests/e2e/e2e_test.py build
+    suite "end to end, shipped program" python3 tests/e2e/e2e_test.py build \
+        --exe build/Brightwaveline.exe --out build/e2e-shipped
 fi
 suite "service end to end" python3 tests/e2e/service_e2e_test.py build
 echo "suites: $passed passed, $failed failed"

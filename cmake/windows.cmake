@@ -59,7 +59,12 @@ if(BWL_TESTS)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
     # Every tests/win/test_NAME.cpp is one test program, run under Wine by ctest,
-    # with the program's resources linked in.
+    # with the program's resources linked in. 32-bit programs may run under an
+    # emulator, several times slower (the log test of 100,000 lines: 6 minutes).
+    set(BWL_WIN_TEST_TIMEOUT 300)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+        set(BWL_WIN_TEST_TIMEOUT 1200)
+    endif()
     file(GLOB BWL_WIN_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/test_*.cpp)
     file(GLOB BWL_WIN_TEST_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win/support_*.cpp)
     foreach(_src ${BWL_WIN_TESTS})
@@ -70,7 +75,7 @@ if(BWL_TESTS)
         target_link_libraries(${_name} PRIVATE bwl_core gtest_main)
         target_link_options(${_name} PRIVATE ${BWL_STATIC_LINK})
         add_test(NAME win.${_name} COMMAND ${_name})
-        set_tests_properties(win.${_name} PROPERTIES TIMEOUT 300)
+        set_tests_properties(win.${_name} PROPERTIES TIMEOUT ${BWL_WIN_TEST_TIMEOUT})
     endforeach()
     # Tests of the desktop's windows check activation and focus, which another
     # test program's windows on the same display could take: one at a time.

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Configures and builds the trees:
-#   build/                 the program as it ships: 32-bit Windows (build/Brightwaveline.exe)
+#   build/                 the program as it ships: 32-bit Windows (build/Brightwaveline.exe),
+#                          with the Windows tests built for it
 #   build/x64/             the same sources for 64-bit Windows, with the Windows tests
 #   build/native/          the wire code natively, with sanitizers, unit tests and fuzzers
 #   build/service/         the service (bwl-service) and its load generator, optimised
@@ -33,7 +34,7 @@ if [ "$what" = program ]; then
 else
     cmake --build "$root/build/service" -j "$jobs" -- --no-print-directory
 fi
-configure "$root/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DBWL_TESTS=OFF "$@"
+configure "$root/build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DBWL_TESTS=ON "$@"
 cmake --build "$root/build" --target Brightwaveline -j "$jobs" -- --no-print-directory
 [ "$what" = program ] && [ -n "$BWL_SKIP_X64" ] && exit 0
 
@@ -43,6 +44,7 @@ if [ "$what" = program ]; then
     exit 0
 fi
 cmake --build "$root/build/x64" -j "$jobs" -- --no-print-directory
+cmake --build "$root/build" -j "$jobs" -- --no-print-directory
 
 CC=clang CXX=clang++ configure "$root/build/native" "$@"
 cmake --build "$root/build/native" -j "$jobs" -- --no-print-directory
