@@ -12,11 +12,12 @@ compiler) reads the windows' titles, control texts and list items, which is
 how the test sees what the user sees. Two screenshots are taken on the way.
 First of all the service's own protocol tests (test_oscar_server.py) run.
 
-    tests/e2e/e2e_test.py [BUILD_DIR] [--screenshots DIR] [--display N] [--keep]
+    tests/e2e/e2e_test.py [BUILD_DIR] [--exe PROGRAM] [--screenshots DIR] [--display N]
 
-BUILD_DIR (default /work/main/build) holds x64/Brightwaveline.exe: this
-machine cannot execute 32-bit code, so the 64-bit build of the same sources
-is the one that runs. Needs port 5190 free, Xvfb, xdotool, ImageMagick's
+BUILD_DIR (default /work/main/build) holds x64/Brightwaveline.exe, the program
+that runs unless --exe names another, such as BUILD_DIR/Brightwaveline.exe,
+the shipped 32-bit one (wine32 runs it, under qemu-i386 on kernels that cannot
+execute 32-bit code, several times slower). Needs port 5190 free, Xvfb, xdotool, ImageMagick's
 import and x86_64-w64-mingw32-gcc. Builds nothing of the program. Ends
 within about two minutes whatever the program does, and stops everything it
 started. The last line is "e2e: N passed, M failed"; exit status 0 when
