@@ -205,6 +205,12 @@ class Client:
         raw = name.encode()
         self.bos.send(2, snac(0x0003, 0x0004, request_id, bytes([len(raw)]) + raw))
 
+    def sync(self, timeout=5.0):
+        """Returns once the service has handled everything sent so far: it handles a
+        connection's SNACs in order, and answers an unknown one with an error SNAC."""
+        self.bos.send(2, snac(0x0077, 0x0001, 0xBEEF))
+        self.wait_for(("error", 0x0077, 1), timeout=timeout)
+
     def next_event(self, timeout=5.0):
         """The next frame, decoded: ('online', name), ('offline', name), ('im', sender, text),
         ('mail', count), ('error', family, code), ('list', raw), ('keepalive',), ('close',), or

@@ -110,6 +110,7 @@ class SignOn(ServiceCase):
         alice = self.sign_on(ALICE)
         alice.add_buddy("Bob")
         alice.add_buddy("carol")
+        alice.sync()
         alice.close()
         alice = self.sign_on(ALICE, ready=False)
         event = alice.next_event()
@@ -221,15 +222,19 @@ class Messages(ServiceCase):
         alice = self.sign_on(ALICE)
         alice.send_im("Bob", "while you were out")
         alice.send_im("Bob", "and again")
-        self.assertEqual(alice.quiet_for(0.3), [])
+        alice.sync()
         bob = self.sign_on(BOB)
         self.assertEqual(bob.wait_for(("mail", 2)), [])
         # A sign-on without unread mail hears no count at all.
         carol = self.sign_on(CAROL)
         self.assertEqual(carol.quiet_for(0.4), [])
-        # New mail for a signed-on user is announced at once.
+        # A message to someone who has just signed off waits as mail.
+        carol.add_buddy("Alice Smith")
+        carol.wait_for(("online", "Alice Smith"))
         alice.close()
+        carol.wait_for(("offline", "Alice Smith"))
         carol.send_im("Alice Smith", "hello")
+        carol.sync()
         self.assertEqual(self.sign_on(ALICE).wait_for(("mail", 1)), [])
 
     def test_refusals(self):
