@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "bos_requests.h"
 #include "cookies.h"
 #include "hub.h"
@@ -39,6 +41,39 @@ void Check(bool ok, const char *what) {
         std::abort();
     }
 }
+
+// SQLite's own allocations go to the C library's allocator directly, not
+// through the sanitizer's: the system's SQLite allocates for every statement
+// it prepares, which under the sanitizer made the store most of each input's
+// time. The memory checked here is the service's, not SQLite's.
+extern "C" void *__libc_malloc(std::size_t);
+extern "C" void *__libc_realloc(void *, std::size_t);
+extern "C" void __libc_free(void *);
+
+constexpr std::size_t kSizeHeader = 16;  // keeps SQLite's 8-byte alignment
+
+void *SqlMalloc(int n) {
+    auto *block = static_cast<char *>(__libc_malloc(kSizeHeader + static_cast<std::size_t>(n)));
+    if (block == nullptr)
+        return nullptr;
+    *reinterpret_cast<int *>(block) = n;
+    return block + kSizeHeader;
+}
+void SqlFree(void *p) {
+    if (p != nullptr)
+        __libc_free(static_cast<char *>(p) - kSizeHeader);
+}
+void *SqlRealloc(void *p, int n) {
+    auto *block = static_cast<char *>(__libc_realloc(static_cast<char *>(p) - kSizeHeader, kSizeHeader + static_cast<std::size_t>(n)));
+    if (block == nullptr)
+        return nullptr;
+    *reinterpret_cast<int *>(block) = n;
+    return block + kSizeHeader;
+}
+int SqlSize(void *p) { return p == nullptr ? 0 : *reinterpret_cast<int *>(static_cast<char *>(p) - kSizeHeader); }
+int SqlRoundup(int n) { return (n + 7) & ~7; }
+int SqlInit(void *) { return 0; }
+void SqlShutdown(void *) {}
 
 constexpr const char *kAccounts[] = {"Alice Cooper", "Bob Two", "Carol", "Dana"};
 constexpr std::size_t kPeers = 4;
@@ -233,6 +268,13 @@ void CheckParsers(const oscar::Frame &frame) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    static const sqlite3_mem_methods methods = {SqlMalloc, SqlFree,   SqlRealloc,  SqlSize,
+                                                SqlRoundup, SqlInit, SqlShutdown, nullptr};
+    Check(sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK, "SQLite refused its allocator");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     World &world = TheWorld();
