@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "bos_requests.h"
+#include "listener.h"
 #include "names.h"
 #include "oscar_frames.h"
 #include "passwords.h"
@@ -119,15 +120,7 @@ namespace {
 using State = OscarServer::State;
 
 void Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, const char *what) {
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
+    if (boost::system::error_code ec = OpenListener(acceptor, endpoint))
         throw std::runtime_error(std::string("cannot listen for ") + what + " on " + endpoint.address().to_string() +
                                  ":" + std::to_string(endpoint.port()) + ": " + ec.message());
 }

@@ -322,8 +322,9 @@ Outcome WebApp::SignIn(Context &c) {
 
     PasswordJob job;
     job.kind = PasswordJob::Kind::verify;
-    if (std::optional<Account> account = store_.FindAccount(name))
-        job.hash = account->password_hash;
+    // An unknown name costs a check too, so that timing does not tell names apart.
+    std::optional<Account> account = store_.FindAccount(name);
+    job.hash = account ? account->password_hash : UnusableHash();
     job.password = std::move(password);
     bool secure = c.request.secure;
     std::string old_id = c.session_id;

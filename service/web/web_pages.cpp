@@ -173,19 +173,24 @@ std::string HomeContent(const Chrome &chrome, std::size_t online) {
     return h;
 }
 
+// The start of the sign-in and sign-up forms' table: screen name and password.
+static std::string CredentialRows(std::string_view screen_name) {
+    return "\n<table class=\"form\" border=\"0\">\n"
+           "<tr><td class=\"label\"><label for=\"screen_name\">Screen Name</label></td>"
+           "<td><input type=\"text\" id=\"screen_name\" name=\"screen_name\" size=\"20\" maxlength=\"16\" value=\"" +
+           Esc(screen_name) +
+           "\"></td></tr>\n"
+           "<tr><td class=\"label\"><label for=\"password\">Password</label></td>"
+           "<td><input type=\"password\" id=\"password\" name=\"password\" size=\"20\" maxlength=\"60\"></td></tr>\n";
+}
+
 std::string SignInContent(std::string_view csrf, std::string_view next, std::string_view screen_name,
                           std::string_view error) {
     std::string h = Box("error", error);
     h += "<p>Sign in with your screen name and password.</p>\n"
          "<form method=\"post\" action=\"/lite/signin\">\n" +
          Hidden("csrf", csrf) + Hidden("next", next) +
-         "\n<table class=\"form\" border=\"0\">\n"
-         "<tr><td class=\"label\"><label for=\"screen_name\">Screen Name</label></td>"
-         "<td><input type=\"text\" id=\"screen_name\" name=\"screen_name\" size=\"20\" maxlength=\"16\" value=\"" +
-         Esc(screen_name) +
-         "\"></td></tr>\n"
-         "<tr><td class=\"label\"><label for=\"password\">Password</label></td>"
-         "<td><input type=\"password\" id=\"password\" name=\"password\" size=\"20\" maxlength=\"60\"></td></tr>\n"
+         CredentialRows(screen_name) +
          "<tr><td></td><td><input class=\"button\" type=\"submit\" value=\"Sign In\"></td></tr>\n"
          "</table>\n</form>\n"
          "<p>No screen name yet? <a href=\"/lite/signup\">Get one here</a>.</p>\n";
@@ -198,13 +203,7 @@ std::string SignUpContent(std::string_view csrf, std::string_view next, std::str
     h += "<p>Choose a screen name and a password. The same name and password sign you on in the desktop "
          "program.</p>\n<form method=\"post\" action=\"/lite/signup\">\n" +
          Hidden("csrf", csrf) + Hidden("next", next) +
-         "\n<table class=\"form\" border=\"0\">\n"
-         "<tr><td class=\"label\"><label for=\"screen_name\">Screen Name</label></td>"
-         "<td><input type=\"text\" id=\"screen_name\" name=\"screen_name\" size=\"20\" maxlength=\"16\" value=\"" +
-         Esc(screen_name) +
-         "\"></td></tr>\n"
-         "<tr><td class=\"label\"><label for=\"password\">Password</label></td>"
-         "<td><input type=\"password\" id=\"password\" name=\"password\" size=\"20\" maxlength=\"60\"></td></tr>\n"
+         CredentialRows(screen_name) +
          "<tr><td class=\"label\"><label for=\"confirm\">Password again</label></td>"
          "<td><input type=\"password\" id=\"confirm\" name=\"confirm\" size=\"20\" maxlength=\"60\"></td></tr>\n"
          "<tr><td></td><td><input class=\"button\" type=\"submit\" value=\"Create Screen Name\"></td></tr>\n"

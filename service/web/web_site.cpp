@@ -22,6 +22,7 @@
 #include "build_settings.h"
 #include "web/web_app.h"
 #include "web/web_text.h"
+#include "listener.h"
 #include "web/web_tls.h"
 #include "workers.h"
 
@@ -240,14 +241,7 @@ asio::ip::address ListenAddress(asio::io_context &io, const std::string &listen)
 // Binds one listener. False when a default port may not be bound (skipped);
 // throws when a port that must bind cannot.
 bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, const char *what, Services &services) {
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(endpoint, ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    boost::system::error_code ec = OpenListener(acceptor, endpoint);
     if (!ec)
         return true;
     std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
