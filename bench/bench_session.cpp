@@ -20,26 +20,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "bench_clock.h"
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-// --- Clock ------------------------------------------------------------------
-
-double Now() {
-    static LARGE_INTEGER frequency;
-    if (frequency.QuadPart == 0)
-        QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return (double)t.QuadPart / (double)frequency.QuadPart;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // --- Frames -------------------------------------------------------------------
 
