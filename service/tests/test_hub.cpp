@@ -167,6 +167,20 @@ TEST_P(OfflineRecipient, KeepsTheMessageAsMailAnnouncedAtReady) {
 
 INSTANTIATE_TEST_SUITE_P(Hub, OfflineRecipient, ::testing::Bool());
 
+// The client chimes for every mail count and shows every arrival it hears of.
+TEST_F(HubTest, ASecondClientReadyChangesNothing) {
+    store_.AddMail("Alice Cooper", "Carol", "s", "unread");
+    store_.AddBuddy("Bob Two", "Alice Cooper");
+    store_.AddBuddy("Alice Cooper", "Bob Two");
+    SignOn(bob_, "Bob Two");
+    SignOn(alice_, "Alice Cooper");
+    EXPECT_EQ(alice_.Take(), (Events{Online("Bob Two"), MailNotice(1)}));
+    EXPECT_EQ(bob_.Take(), Events{Online("Alice Cooper")});
+    hub_.Ready(alice_);
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(bob_.Take(), Events{});
+}
+
 TEST_F(HubTest, NoMailNoticeAtReadyWithoutUnreadMail) {
     const auto id = store_.AddMail("Alice Cooper", "Bob Two", "s", "read already");
     store_.MarkRead("Alice Cooper", id);
