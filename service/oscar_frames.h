@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.h"
+
 namespace bwl::oscar {
 
 // The largest frame payload either side accepts: every frame sent to a
@@ -20,18 +22,6 @@ inline constexpr std::size_t kMaxPayload = 8192;
 inline constexpr std::size_t kFlapHeader = 6;
 
 enum : std::uint8_t { kChannelSignon = 1, kChannelSnac = 2, kChannelError = 3, kChannelClose = 4, kChannelKeepAlive = 5 };
-
-// Auth failure codes (TLV 0x0008).
-enum : std::uint16_t { kAuthBadPassword = 0x0005, kAuthHeldOff = 0x0018 };
-
-// Error SNAC codes.
-enum : std::uint16_t {
-    kErrorInvalidSnac = 0x0001,
-    kErrorUnknownRecipient = 0x0004,
-    kErrorTooLarge = 0x000A,
-    kErrorListFull = 0x000C,
-    kErrorInvalidName = 0x000E,
-};
 
 struct Frame {
     std::uint8_t channel = 0;

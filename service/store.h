@@ -65,13 +65,19 @@ public:
     enum class BuddyResult { added, already, full };
     BuddyResult AddBuddy(std::string_view owner, std::string_view buddy);
 
-    // Returns the new mail's id.
-    std::int64_t AddMail(std::string_view owner, std::string_view from, std::string_view subject,
-                         std::string_view body);
-    std::vector<Mail> Mailbox(std::string_view owner);  // newest first
+    // The new mail's id; null when `owner` has no account, or when `cap` is
+    // not 0 and the mailbox already holds `cap` mails. Nothing is ever kept
+    // for a name without an account.
+    std::optional<std::int64_t> AddMail(std::string_view owner, std::string_view from, std::string_view subject,
+                                        std::string_view body, std::size_t cap = 0);
+    // Newest first, `limit` mails from the `offset`-th.
+    std::vector<Mail> Mailbox(std::string_view owner, std::size_t offset = 0, std::size_t limit = SIZE_MAX);
     std::optional<Mail> FindMail(std::string_view owner, std::int64_t id);
     void MarkRead(std::string_view owner, std::int64_t id);
     int UnreadCount(std::string_view owner);
+    int MailCount(std::string_view owner);
+    bool DeleteMail(std::string_view owner, std::int64_t id);
+    int DeleteReadMail(std::string_view owner);  // how many went
 
     std::optional<std::string> Setting(std::string_view key);
     void SetSetting(std::string_view key, std::string_view value);
