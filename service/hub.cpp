@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "bot.h"
+#include "log_text.h"
 #include "names.h"
 #include "oscar_frames.h"
 
@@ -13,13 +14,22 @@ namespace {
 const std::string kBotNormal = NormalName(kBotName);
 
 constexpr std::chrono::milliseconds kBotPause{700};
+// A store that failed is tried again for the mail it owes after this long.
+constexpr std::chrono::milliseconds kMailRetry{1000};
+// Accepted messages held in memory while the store fails; past this the
+// oldest are given up, loudly (the memory would otherwise grow without end).
+constexpr std::size_t kMailWaitingMax = 100000;
 
 OutFrame Snac(std::vector<std::uint8_t> payload) { return OutFrame{oscar::kChannelSnac, std::move(payload), {}}; }
 
 }  // namespace
 
-Hub::Hub(Store &store, Scheduler scheduler, Logger logger)
-    : store_(store), scheduler_(std::move(scheduler)), log_(std::move(logger)) {}
+Hub::Hub(Store &store, Scheduler scheduler, Logger logger, HubOptions options)
+    : store_(store), scheduler_(std::move(scheduler)), log_(std::move(logger)), options_(options) {}
+
+void Hub::StoreFailed(std::string_view what, const std::exception &e) {
+    log_("store failure while " + std::string(what) + ": " + LogText(e.what()));
+}
 
 Hub::Session *Hub::Find(Peer &peer) {
     auto it = sessions_.find(&peer);
@@ -34,23 +44,40 @@ Hub::Session *Hub::FindOnline(std::string_view normal) {
     return s != nullptr && s->online ? s : nullptr;
 }
 
-void Hub::Begin(Peer &peer, std::string_view account) {
-    std::string normal = NormalName(account);
-    auto it = by_name_.find(normal);
+bool Hub::Begin(Peer &peer, std::string_view account) {
+    Session s;
+    s.peer = &peer;
+    s.name = std::string(account);
+    s.normal = NormalName(account);
+    s.tokens = options_.message_burst;
+    s.refilled = std::chrono::steady_clock::now();
+    try {
+        for (const std::string &buddy : store_.Buddies(account))
+            s.buddies.push_back(NormalName(buddy));
+    } catch (const StoreError &e) {
+        StoreFailed("reading the buddy list of " + s.name, e);
+        return false;
+    }
+    auto it = by_name_.find(s.normal);
     if (it != by_name_.end() && it->second != &peer) {
         // The older session departs before the new one arrives.
         Peer *older = it->second;
         Leave(*older);
-        older->End();
+        older->End(EndReason::newer_sign_on);
     }
-    Session s;
-    s.peer = &peer;
-    s.name = std::string(account);
-    s.normal = normal;
-    for (const std::string &buddy : store_.Buddies(account))
-        s.buddies.push_back(NormalName(buddy));
+    by_name_[s.normal] = &peer;
     sessions_[&peer] = std::move(s);
-    by_name_[normal] = &peer;
+    return true;
+}
+
+bool Hub::EndMember(std::string_view name, EndReason reason) {
+    auto it = by_name_.find(NormalName(name));
+    if (it == by_name_.end())
+        return false;
+    Peer *peer = it->second;
+    Leave(*peer);
+    peer->End(reason);
+    return true;
 }
 
 void Hub::Ready(Peer &peer) {
@@ -75,9 +102,13 @@ void Hub::Ready(Peer &peer) {
                 Notify(*w, true, name);
     }
     if (Session *again = Find(peer)) {
-        int unread = store_.UnreadCount(again->name);
-        if (unread > 0)
-            peer.Deliver(Snac(oscar::MailCount(unread)));
+        try {
+            int unread = store_.UnreadCount(again->name);
+            if (unread > 0)
+                peer.Deliver(Snac(oscar::MailCount(unread)));
+        } catch (const StoreError &e) {
+            StoreFailed("counting the mail of " + again->name, e);  // the next mail tells it again
+        }
     }
 }
 
@@ -89,7 +120,14 @@ void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id)
         peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorInvalidName)));
         return;
     }
-    Store::BuddyResult result = store_.AddBuddy(s->name, buddy);
+    Store::BuddyResult result;
+    try {
+        result = store_.AddBuddy(s->name, buddy);
+    } catch (const StoreError &e) {
+        StoreFailed("adding a buddy for " + s->name, e);
+        peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorUnavailable)));
+        return;
+    }
     if (result == Store::BuddyResult::full) {
         peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorListFull)));
         return;
@@ -117,41 +155,100 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorTooLarge)));
         return;
     }
+    if (!WithinRate(*s)) {
+        peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorRateLimited)));
+        return;
+    }
     if (NormalName(recipient) == kBotNormal) {
         std::string reply = BotReply(text, std::chrono::system_clock::now());
         scheduler_(kBotPause, [this, from, reply = std::move(reply)] {
-            DeliverIm(kBotName, from, reply);
+            Sent sent = DeliverIm(kBotName, from, reply);
+            if (sent == Sent::mailbox_full || sent == Sent::store_failed)
+                log_("the bot's answer to " + from + " was not kept: " +
+                     (sent == Sent::mailbox_full ? "mailbox full" : "store failure"));
         });
         return;
     }
-    if (!DeliverIm(from, recipient, text))
-        peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorUnknownRecipient)));
+    std::uint16_t code = 0;
+    switch (DeliverIm(from, recipient, text)) {
+    case Sent::delivered:
+    case Sent::kept:
+        return;
+    case Sent::unknown:
+        code = oscar::kErrorUnknownRecipient;
+        break;
+    case Sent::mailbox_full:
+        code = oscar::kErrorMailboxFull;
+        break;
+    case Sent::store_failed:
+        code = oscar::kErrorUnavailable;
+        break;
+    }
+    peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, code)));
 }
 
-bool Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view text) {
+// A token bucket per sender: a burst is free, then so many a second. The log
+// hears of a flood when it starts, not of every message in it.
+bool Hub::WithinRate(Session &s) {
+    if (options_.message_rate <= 0)
+        return true;
+    auto now = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(now - s.refilled).count();
+    s.refilled = now;
+    s.tokens = std::min(options_.message_burst, s.tokens + seconds * options_.message_rate);
+    if (s.tokens >= 1) {
+        s.tokens -= 1;
+        if (s.limited && s.tokens >= options_.message_burst / 2)
+            s.limited = false;
+        return true;
+    }
+    if (!s.limited) {
+        s.limited = true;
+        log_("limiting " + s.name + ": over " + std::to_string(static_cast<int>(options_.message_rate)) +
+             " messages a second; further ones are refused until it slows down");
+    }
+    return false;
+}
+
+Hub::Sent Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view text) {
     if (Session *r = FindOnline(NormalName(to))) {
         auto payload = oscar::IncomingIm(from, text);
         if (!payload)
-            return true;  // refused to the sender before it got here
+            return Sent::delivered;  // refused to the sender before it got here
         OutFrame frame{oscar::kChannelSnac, std::move(*payload), OutFrame::Im{std::string(from), std::string(text)}};
         if (r->peer->Deliver(std::move(frame)))
-            return true;
+            return Sent::delivered;
         // The recipient's queue is full and it is being disconnected: the
         // message is kept like any other it had not received.
         KeepAsMail(r->name, {OutFrame::Im{std::string(from), std::string(text)}});
-        return true;
+        return Sent::kept;
     }
-    std::optional<Account> account = store_.FindAccount(to);
-    if (!account)
-        return false;
-    KeepAsMail(account->name, {OutFrame::Im{std::string(from), std::string(text)}});
-    MailArrived(account->name);
-    return true;
+    // Offline: the sender learns at once whether the message was kept.
+    try {
+        std::optional<Account> account = store_.FindAccount(to);
+        if (!account)
+            return Sent::unknown;
+        if (!store_.AddMail(account->name, from, "Instant message from " + std::string(from), text,
+                            options_.mailbox_max))
+            return Sent::mailbox_full;
+        MailArrived(account->name);
+        return Sent::kept;
+    } catch (const StoreError &e) {
+        StoreFailed("keeping a message as mail", e);
+        return Sent::store_failed;
+    }
 }
 
-std::vector<std::uint8_t> Hub::StoredList(Peer &peer) {
+std::optional<std::vector<std::uint8_t>> Hub::StoredList(Peer &peer) {
     Session *s = Find(peer);
-    return oscar::StoredList(s ? store_.Buddies(s->name) : std::vector<std::string>{});
+    if (s == nullptr)
+        return oscar::StoredList({});
+    try {
+        return oscar::StoredList(store_.Buddies(s->name));
+    } catch (const StoreError &e) {
+        StoreFailed("reading the buddy list of " + s->name, e);
+        return std::nullopt;
+    }
 }
 
 void Hub::Leave(Peer &peer) {
@@ -176,17 +273,51 @@ void Hub::Leave(Peer &peer) {
 }
 
 void Hub::MailArrived(std::string_view owner) {
-    if (Session *s = FindOnline(NormalName(owner)))
+    Session *s = FindOnline(NormalName(owner));
+    if (s == nullptr)
+        return;
+    try {
         s->peer->Deliver(Snac(oscar::MailCount(store_.UnreadCount(s->name))));
+    } catch (const StoreError &e) {
+        StoreFailed("counting the mail of " + s->name, e);
+    }
 }
 
 void Hub::KeepAsMail(std::string_view owner, const std::vector<OutFrame::Im> &undelivered) {
     if (undelivered.empty())
         return;
-    Store::Transaction t(store_);
+    // Behind mail already waiting, so that the order of one sender's messages holds.
     for (const OutFrame::Im &im : undelivered)
-        store_.AddMail(owner, im.from, "Instant message from " + im.from, im.text);
-    t.Commit();
+        waiting_mail_.push_back(WaitingMail{std::string(owner), im});
+    if (waiting_mail_.size() > kMailWaitingMax) {
+        std::size_t lost = waiting_mail_.size() - kMailWaitingMax;
+        waiting_mail_.erase(waiting_mail_.begin(), waiting_mail_.begin() + static_cast<std::ptrdiff_t>(lost));
+        log_("gave up " + std::to_string(lost) + " message(s) waiting for the store: over " +
+             std::to_string(kMailWaitingMax) + " waiting");
+    }
+    if (!retry_scheduled_)
+        RetryMail();
+}
+
+void Hub::RetryMail() {
+    retry_scheduled_ = false;
+    std::set<std::string> owners;
+    try {
+        Store::Transaction t(store_);
+        for (const WaitingMail &m : waiting_mail_) {
+            store_.AddMail(m.owner, m.im.from, "Instant message from " + m.im.from, m.im.text);
+            owners.insert(m.owner);
+        }
+        t.Commit();
+        waiting_mail_.clear();
+    } catch (const StoreError &e) {
+        StoreFailed("keeping " + std::to_string(waiting_mail_.size()) + " message(s) as mail; trying again", e);
+        retry_scheduled_ = true;
+        scheduler_(kMailRetry, [this] { RetryMail(); });
+        return;
+    }
+    for (const std::string &owner : owners)
+        MailArrived(owner);
 }
 
 std::vector<std::string> Hub::OnlineNames() const {
@@ -215,7 +346,7 @@ void Hub::EndAll() {
     for (const auto &[peer, s] : sessions_)
         peers.push_back(peer);
     for (Peer *peer : peers)
-        peer->End();
+        peer->End(EndReason::shutdown);
 }
 
 void Hub::Watch(const std::string &owner_normal, const std::string &buddy_normal) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,21 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "out_frame.h"
 #include "store.h"
 
 namespace bwl {
-
-// One frame on its way to a client. An instant message keeps its sender and
-// text, so that a peer that cannot take it any more can leave it as mail.
-struct OutFrame {
-    std::uint8_t channel = 2;
-    std::vector<std::uint8_t> payload;
-    struct Im {
-        std::string from;
-        std::string text;
-    };
-    std::optional<Im> im;
-};
 
 // Neither Deliver nor End may call back into the hub: the hub may be in the
 // middle of walking its sessions.
@@ -38,9 +29,20 @@ public:
     // Queues a frame. False when the peer's queue is full: the peer then ends
     // itself (and leaves the hub), keeping its undelivered messages as mail.
     virtual bool Deliver(OutFrame frame) = 0;
-    // The hub ends this session (a newer sign-on of the same name, shutdown):
-    // send a channel-4 frame and close. The peer calls Hub::Leave when closed.
-    virtual void End() = 0;
+    // The hub ends this session (a newer sign-on of the same name, shutdown,
+    // an account changed from outside): send a channel-4 frame and close. The
+    // peer calls Hub::Leave when closed.
+    virtual void End(EndReason reason) = 0;
+};
+
+struct HubOptions {
+    // Mails a mailbox holds before messages to its offline owner are refused
+    // (0: no cap). Messages already accepted always become mail.
+    std::size_t mailbox_max = 1000;
+    // Instant messages a sender may send: a burst, then so many a second
+    // (0: no limit).
+    double message_rate = 5;
+    double message_burst = 30;
 };
 
 class Hub {
@@ -50,11 +52,12 @@ public:
     // One line for the service's log.
     using Logger = std::function<void(std::string_view line)>;
 
-    Hub(Store &store, Scheduler scheduler, Logger logger);
+    Hub(Store &store, Scheduler scheduler, Logger logger, HubOptions options = {});
 
     // A connection presented a valid cookie for `account` (its registered
     // name). A session of the same name that is already here is ended first.
-    void Begin(Peer &peer, std::string_view account);
+    // False when the store failed: the connection ends.
+    bool Begin(Peer &peer, std::string_view account);
     // The client is ready: it goes online, learns which buddies are online,
     // its watchers learn of it, and it hears of unread mail.
     void Ready(Peer &peer);
@@ -62,16 +65,22 @@ public:
     // goes into an error reply.
     void AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id);
     void SendIm(Peer &peer, std::string_view recipient, std::string_view text, std::uint32_t request_id);
-    // The stored list (0x0013/0x0006) for this peer.
-    std::vector<std::uint8_t> StoredList(Peer &peer);
+    // The stored list (0x0013/0x0006) for this peer; null when the store failed.
+    std::optional<std::vector<std::uint8_t>> StoredList(Peer &peer);
     // The session is over, for any reason: its watchers see it depart.
     void Leave(Peer &peer);
 
     // Mail arrived for `owner` (a message kept while offline, or written on the
     // web site): a signed-on owner gets the new unread count.
     void MailArrived(std::string_view owner);
-    // Messages that a peer could not take become mail for its account.
+    // Messages that a peer could not take become mail for its account. They
+    // were accepted from their senders, so a store that fails now gets them
+    // again later (RetryMail), in order; none is dropped.
     void KeepAsMail(std::string_view owner, const std::vector<OutFrame::Im> &undelivered);
+    std::size_t MailWaiting() const { return waiting_mail_.size(); }
+    // Ends the session of `name`, if any (the account was removed, its
+    // password changed or it was suspended).
+    bool EndMember(std::string_view name, EndReason reason);
 
     // Online members in their registered form, the bot included, sorted without
     // regard to case.
@@ -88,6 +97,13 @@ private:
         std::string normal;
         bool online = false;   // ready seen
         std::vector<std::string> buddies;  // normal forms, as stored
+        double tokens = 0;                 // messages it may still send at once
+        std::chrono::steady_clock::time_point refilled;
+        bool limited = false;              // logged as flooding, until it calms down
+    };
+    struct WaitingMail {
+        std::string owner;
+        OutFrame::Im im;
     };
 
     Session *Find(Peer &peer);
@@ -95,12 +111,18 @@ private:
     void Watch(const std::string &owner_normal, const std::string &buddy_normal);
     void Unwatch(const Session &session);
     void Notify(Session &watcher, bool arrived, std::string_view who);
-    // False when `to` has no account.
-    bool DeliverIm(std::string_view from, std::string_view to, std::string_view text);
+    enum class Sent { delivered, kept, unknown, mailbox_full, store_failed };
+    Sent DeliverIm(std::string_view from, std::string_view to, std::string_view text);
+    bool WithinRate(Session &s);
+    void StoreFailed(std::string_view what, const std::exception &e);
+    void RetryMail();
 
     Store &store_;
     Scheduler scheduler_;
     Logger log_;
+    HubOptions options_;
+    std::deque<WaitingMail> waiting_mail_;  // accepted, not yet stored
+    bool retry_scheduled_ = false;
     std::map<Peer *, Session> sessions_;
     std::map<std::string, Peer *, std::less<>> by_name_;  // normal name -> peer (begun)
     std::map<std::string, std::set<std::string>, std::less<>> watchers_;  // buddy -> owners (normal)

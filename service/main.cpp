@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,7 +25,9 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "admission.h"
 #include "hub.h"
+#include "log_text.h"
 #include "names.h"
 #include "oscar_server.h"
 #include "passwords.h"
@@ -220,8 +223,35 @@ struct ServeOptions {
     bool http_given = false, https_given = false;
     std::string advertise;
     unsigned keepalive = 60;
+    unsigned idle_keepalives = 3;
     std::string tls_cert, tls_key;
+    std::size_t max_pending_per_address = 20;
+    std::size_t max_web_per_address = 50;
+    std::size_t max_connections = 0;  // 0: from the descriptor limit
+    std::size_t mailbox_max = 1000;
+    double message_rate = 5;
 };
+
+// Descriptors kept back from connections: the store, its journal, the
+// listeners, the control socket, TLS files and the like.
+constexpr rlim_t kDescriptorHeadroom = 64;
+
+// Raises the soft descriptor limit to the hard one and returns how many
+// connections fit well inside it.
+std::size_t ConnectionsThatFit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1000;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+    return usable > 2 * kDescriptorHeadroom ? static_cast<std::size_t>(usable - kDescriptorHeadroom)
+                                            : static_cast<std::size_t>(usable / 2);
+}
 
 int Serve(const ServeOptions &o) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -242,13 +272,27 @@ int Serve(const ServeOptions &o) {
     auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(io, delay);
         timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
-            if (!ec)
+            if (ec)
+                return;
+            try {
                 task();
+            } catch (const std::exception &e) {
+                Log("a timed task failed: " + LogText(e.what()));
+            }
         });
     };
-    Hub hub(*store, schedule, Log);
+    HubOptions hub_options;
+    hub_options.mailbox_max = o.mailbox_max;
+    hub_options.message_rate = o.message_rate;
+    Hub hub(*store, schedule, Log, hub_options);
     Throttle throttle;
-    Services services{io, workers, *store, hub, throttle, o.data, Log};
+    Admission::Limits caps;
+    caps.pending_per_address = o.max_pending_per_address;
+    caps.web_per_address = o.max_web_per_address;
+    std::size_t fit = ConnectionsThatFit();
+    caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
+    Admission admission(caps, Log);
+    Services services{io, workers, *store, hub, throttle, admission, o.data, Log};
 
     OscarOptions oscar;
     oscar.listen = ResolveV4(io, o.listen, "listen");
@@ -258,7 +302,8 @@ int Serve(const ServeOptions &o) {
         ResolveV4(io, o.advertise, "advertised");
         oscar.advertise = o.advertise;
     }
-    oscar.keepalive = std::chrono::seconds(o.keepalive);
+    oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
+    oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
     oscar.signin_url = std::string("http://") + settings::service_host +
                        (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
 
@@ -282,7 +327,8 @@ int Serve(const ServeOptions &o) {
         throw Failure(e.what());
     }
     Log("serving sign-on on " + oscar.listen.to_string() + ":" + std::to_string(o.auth_port) + ", BOS on port " +
-        std::to_string(o.bos_port) + ", data in " + o.data.string());
+        std::to_string(o.bos_port) + ", data in " + o.data.string() + "; at most " + std::to_string(caps.total) +
+        " connections, " + std::to_string(caps.pending_per_address) + " not signed on per address");
 
     // A signal ends every session with a channel-4 frame, waits briefly for
     // the frames to go out, and stops.
@@ -304,7 +350,16 @@ int Serve(const ServeOptions &o) {
         server->Shutdown();
         wait_drained(60);
     });
-    io.run();
+    // Whatever a handler throws is logged and the service goes on: no fault
+    // of one request ends everybody's sessions.
+    for (;;) {
+        try {
+            io.run();
+            break;
+        } catch (const std::exception &e) {
+            Log("a handler failed: " + LogText(e.what()));
+        }
+    }
     workers.join();
     Log("stopped");
     return 0;
@@ -333,6 +388,23 @@ int main(int argc, char **argv) {
                           "BOS host handed to clients (default: the address each client reached)");
     serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
         ->capture_default_str()->check(CLI::Range(1, 86400));
+    serve_cmd->add_option("--idle-keepalives", serve.idle_keepalives,
+                          "end a session that has sent nothing for this many keep-alive intervals (0: never)")
+        ->capture_default_str()->check(CLI::Range(0, 1000));
+    serve_cmd->add_option("--max-pending-per-address", serve.max_pending_per_address,
+                          "connections from one address that have not signed on")
+        ->capture_default_str()->check(CLI::Range(1, 1000000));
+    serve_cmd->add_option("--max-web-per-address", serve.max_web_per_address, "web connections from one address")
+        ->capture_default_str()->check(CLI::Range(1, 1000000));
+    serve_cmd->add_option("--max-connections", serve.max_connections,
+                          "connections in all (0: as many as the descriptor limit allows, less a reserve)")
+        ->capture_default_str()->check(CLI::Range(0, 10000000));
+    serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
+                          "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
+        ->capture_default_str()->check(CLI::Range(0, 100000000));
+    serve_cmd->add_option("--message-rate", serve.message_rate,
+                          "instant messages a second per sender after a burst of 30 (0: no limit)")
+        ->capture_default_str()->check(CLI::Range(0.0, 1e6));
     auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
     auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
     cert->needs(key);

@@ -1,20 +1,18 @@
 #include "oscar_server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
-#include <cstring>
-#include <deque>
+#include <stdexcept>
 
+#include "accept_loop.h"
 #include "bos_requests.h"
 #include "listener.h"
+#include "log_text.h"
 #include "names.h"
 #include "oscar_frames.h"
 #include "passwords.h"
+#include "spawn.h"
 #include "workers.h"
 
 namespace bwl {
@@ -22,84 +20,10 @@ namespace bwl {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
 constexpr std::chrono::seconds kSignOnTime{30};
-constexpr std::chrono::seconds kEndGrace{2};
-// A client that lets this much pile up has stopped reading.
-constexpr std::size_t kQueueFrames = 4096;
-constexpr std::size_t kQueueBytes = 2 << 20;
-constexpr std::size_t kWriteBatch = 64 << 10;
-
-std::string PeerAddress(const tcp::socket &socket) {
-    boost::system::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    return ec ? std::string("?") : endpoint.address().to_string();
-}
-
-std::uint16_t FirstSequence() {
-    std::string r = RandomBytes(2);
-    return static_cast<std::uint16_t>((static_cast<unsigned char>(r[0]) << 8) | static_cast<unsigned char>(r[1]));
-}
-
-// Splits a connection's bytes into frames. The buffer holds the largest frame
-// whole, so a frame handed out stays valid until the next call.
-class FrameReader {
-public:
-    explicit FrameReader(tcp::socket &socket) : socket_(socket), buffer_(2 * (oscar::kFlapHeader + oscar::kMaxPayload)) {}
-
-    // The next frame; null when the connection ended or its stream broke.
-    awaitable<std::optional<oscar::Frame>> Next() {
-        for (;;) {
-            oscar::Frame frame;
-            std::size_t used = 0;
-            switch (oscar::NextFrame(buffer_.data() + start_, end_ - start_, frame, used)) {
-            case oscar::Split::frame:
-                start_ += used;
-                co_return frame;
-            case oscar::Split::broken:
-                co_return std::nullopt;
-            case oscar::Split::more:
-                break;
-            }
-            if (start_ > 0) {
-                std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-                end_ -= start_;
-                start_ = 0;
-            }
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_), kTuple);
-            if (ec || n == 0)
-                co_return std::nullopt;
-            end_ += n;
-        }
-    }
-
-private:
-    tcp::socket &socket_;
-    std::vector<std::uint8_t> buffer_;
-    std::size_t start_ = 0, end_ = 0;
-};
-
-awaitable<bool> SendFrame(tcp::socket &socket, std::uint8_t channel, std::uint16_t sequence,
-                          const std::vector<std::uint8_t> &payload) {
-    std::vector<std::uint8_t> out;
-    oscar::AppendFrame(out, channel, sequence, payload.data(), payload.size());
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
-    co_return !ec;
-}
-
-// Closes `socket` unless cancelled first: the sign-on time limit.
-void ArmDeadline(asio::steady_timer &timer, tcp::socket &socket) {
-    timer.expires_after(kSignOnTime);
-    timer.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-        }
-    });
-}
 
 }  // namespace
 
@@ -125,31 +49,74 @@ void Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, const char *wh
                                  ":" + std::to_string(endpoint.port()) + ": " + ec.message());
 }
 
-awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket) {
-    Services &services = state->services;
-    asio::steady_timer deadline(socket.get_executor());
-    ArmDeadline(deadline, socket);
-    std::string address = PeerAddress(socket);
-    std::uint16_t sequence = FirstSequence();
+// Counts a connection as open for the shutdown's wait, whatever way it ends.
+struct Counted {
+    State &state;
+    explicit Counted(State &s) : state(s) { ++state.open; }
+    ~Counted() { --state.open; }
+    Counted(const Counted &) = delete;
+    Counted &operator=(const Counted &) = delete;
+};
 
-    if (!co_await SendFrame(socket, oscar::kChannelSignon, sequence++, oscar::Greeting()))
+// The BOS address handed to this client: the advertised host, or the address
+// on which it reached us.
+std::optional<std::string> BosAddress(const State &state, const tcp::socket &socket) {
+    std::string host = state.options.advertise;
+    if (host.empty()) {
+        boost::system::error_code ec;
+        auto local = socket.local_endpoint(ec);
+        if (ec)
+            return std::nullopt;
+        host = local.address().to_string();
+    }
+    return host + ":" + std::to_string(state.options.bos_port);
+}
+
+awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admission::Ticket ticket) {
+    Counted counted(*state);
+    Services &services = state->services;
+    std::optional<std::string> bos = BosAddress(*state, socket);
+    auto conn = std::make_shared<FlapConnection>(std::move(socket), state->options.flap);
+    ticket.OnEvict([weak = std::weak_ptr<FlapConnection>(conn)] {
+        if (auto c = weak.lock())
+            c->Close(EndReason::evicted);
+    });
+    conn->Start();
+    conn->Deadline(kSignOnTime, EndReason::sign_on_timeout);
+    auto frame = co_await conn->Read();
+    if (!frame || frame->channel != oscar::kChannelSignon || !bos) {
+        conn->Close(frame ? EndReason::malformed_frame : conn->Reason());
         co_return;
-    FrameReader reader(socket);
-    auto frame = co_await reader.Next();
-    if (!frame || frame->channel != oscar::kChannelSignon)
-        co_return;
+    }
     auto login = oscar::ParseLogin(frame->payload, frame->size);
-    if (!login)
+    if (!login) {
+        conn->Close(EndReason::malformed_frame);
         co_return;
+    }
     // A copy: the frame's bytes belong to the reader's buffer.
     oscar::Login credentials = *login;
+    std::string shown = LogText(credentials.name);
+    const std::string &address = conn->Address();
 
     std::vector<std::uint8_t> reply;
     if (services.throttle.Refused(address)) {
-        services.log("refused " + credentials.name + " from " + address + ": too many failures, held off");
+        services.log("refused " + shown + " from " + address + ": too many failures, held off");
         reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
     } else {
-        std::optional<Account> account = services.store.FindAccount(credentials.name);
+        std::optional<Account> account;
+        std::string failure;
+        try {
+            account = services.store.FindAccount(credentials.name);
+        } catch (const StoreError &e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            services.log("refused " + shown + " from " + address + ": store failure: " + LogText(failure));
+            conn->End(EndReason::store_failure,
+                      oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
+            co_await conn->Closed();
+            co_return;
+        }
         // An unknown name costs a check too, so that timing does not tell names apart.
         std::string hash = account ? account->password_hash : UnusableHash();
         std::string password = credentials.password;
@@ -158,219 +125,113 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket) {
         // such temporaries' captures wrongly.
         auto check = [hash, password] { return IsValidPassword(password) && VerifyPassword(hash, password); };
         bool ok = co_await OnWorkers(services.workers, std::move(check));
-        if (state->stopping)
+        if (state->stopping || !conn->IsOpen()) {
+            conn->Close(EndReason::shutdown);
             co_return;
+        }
         if (account && ok) {
-            std::string bos = state->options.advertise;
-            if (bos.empty()) {
-                boost::system::error_code ec;
-                auto local = socket.local_endpoint(ec);
-                if (ec)
-                    co_return;
-                bos = local.address().to_string();
-            }
-            bos += ":" + std::to_string(state->options.bos_port);
-            reply = oscar::AuthSuccess(account->name, bos, state->cookies.Issue(account->name));
+            reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
         } else {
             services.throttle.Failed(address);
-            services.log("refused " + credentials.name + " from " + address + ": wrong screen name or password");
+            services.log("refused " + shown + " from " + address + ": wrong screen name or password");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthBadPassword);
         }
     }
-    co_await SendFrame(socket, oscar::kChannelClose, sequence++, reply);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->End(EndReason::answered, std::move(reply));
+    co_await conn->Closed();
 }
 
-// One BOS connection: a reader that hands frames to the hub, and a writer that
-// drains the bounded queue the hub fills.
-class BosConnection final : public Peer, public std::enable_shared_from_this<BosConnection> {
+// One signed-on BOS connection as the hub sees it.
+class BosSession final : public Peer {
 public:
-    BosConnection(std::shared_ptr<State> state, tcp::socket socket)
-        : state_(std::move(state)), socket_(std::move(socket)), wake_(socket_.get_executor()),
-          keepalive_(socket_.get_executor()), end_timer_(socket_.get_executor()), address_(PeerAddress(socket_)),
-          sequence_(FirstSequence()) {
-        state_->open++;
-    }
-    ~BosConnection() override { state_->open--; }
+    BosSession(std::shared_ptr<State> state, std::shared_ptr<FlapConnection> conn)
+        : state_(std::move(state)), conn_(std::move(conn)) {}
 
-    awaitable<void> Run() {
-        auto self = shared_from_this();
-        asio::co_spawn(socket_.get_executor(), Writer(self), asio::detached);
-        Queue(OutFrame{oscar::kChannelSignon, oscar::Greeting(), {}});
+    bool Deliver(OutFrame frame) override { return conn_->Send(std::move(frame)); }
+    void End(EndReason reason) override { conn_->End(reason); }
 
-        asio::steady_timer deadline(socket_.get_executor());
-        ArmDeadline(deadline, socket_);
-        FrameReader reader(socket_);
-        auto frame = co_await reader.Next();
-        deadline.cancel();
+    awaitable<void> Run(Admission::Ticket ticket) {
+        Services &services = state_->services;
+        conn_->Start();
+        conn_->Deadline(kSignOnTime, EndReason::sign_on_timeout);
+        auto frame = co_await conn_->Read();
         if (!frame || frame->channel != oscar::kChannelSignon) {
-            Close();
+            conn_->Close(frame ? EndReason::malformed_frame : conn_->Reason());
             co_return;
         }
         auto cookie = oscar::ParseCookie(frame->payload, frame->size);
         auto account = cookie ? state_->cookies.Redeem(*cookie) : std::nullopt;
         if (!account || state_->stopping) {
-            state_->services.log("refused a BOS connection from " + address_ + ": unknown, used or expired cookie");
-            End();
+            services.log("refused a BOS connection from " + conn_->Address() + ": unknown, used or expired cookie");
+            conn_->End(EndReason::refused);
+            co_await conn_->Closed();
             co_return;
         }
+        conn_->CancelDeadline();
+        ticket.SignedOn();
         account_ = *account;
-        Hub &hub = state_->services.hub;
-        hub.Begin(*this, account_);
-        begun_ = true;
-        state_->services.log("sign-on " + account_ + " from " + address_);
-        asio::co_spawn(socket_.get_executor(), KeepAlive(self), asio::detached);
-
-        while (!closed_) {
-            frame = co_await reader.Next();
-            if (!frame || closed_ || HandleBosFrame(hub, *this, *frame) == BosAction::close)
-                break;
+        Hub &hub = services.hub;
+        if (!hub.Begin(*this, account_)) {
+            conn_->End(EndReason::store_failure);
+        } else {
+            begun_ = true;
+            services.log("sign-on " + account_ + " from " + conn_->Address());
+            conn_->StartKeepAlive();
+            while (conn_->IsOpen()) {
+                frame = co_await conn_->Read();
+                if (!frame)
+                    break;
+                if (HandleBosFrame(hub, *this, *frame) == BosAction::close) {
+                    conn_->Close(EndReason::closed_by_client);
+                    break;
+                }
+            }
         }
+        co_await conn_->Closed();
         Finish();
     }
 
-    bool Deliver(OutFrame frame) override {
-        if (closed_ || ending_)
-            return false;
-        if (queue_.size() >= kQueueFrames || queued_bytes_ + frame.payload.size() > kQueueBytes) {
-            // Disconnected without a word: it is not reading anyway. Its
-            // reader ends and keeps what was queued as mail.
-            state_->services.log("dropping " + account_ + " from " + address_ + ": not reading its messages");
-            Close();
-            return false;
-        }
-        Queue(std::move(frame));
-        return true;
-    }
-
-    void End() override {
-        if (closed_ || ending_)
-            return;
-        Queue(OutFrame{oscar::kChannelClose, {}, {}});
-        ending_ = true;
-        // A client that does not read cannot hold its connection open.
-        end_timer_.expires_after(kEndGrace);
-        end_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec)
-                self->Close();
-        });
-    }
-
-private:
-    void Queue(OutFrame frame) {
-        queued_bytes_ += frame.payload.size();
-        queue_.push_back(std::move(frame));
-        wake_.cancel_one();
-    }
-
-    awaitable<void> Writer([[maybe_unused]] std::shared_ptr<BosConnection> self) {
-        std::vector<std::uint8_t> out;
-        while (!closed_) {
-            if (queue_.empty()) {
-                if (ending_)
-                    break;
-                wake_.expires_at(asio::steady_timer::time_point::max());
-                co_await wake_.async_wait(kTuple);
-                continue;
-            }
-            out.clear();
-            while (!queue_.empty() && out.size() < kWriteBatch) {
-                OutFrame &f = queue_.front();
-                oscar::AppendFrame(out, f.channel, sequence_++, f.payload.data(), f.payload.size());
-                queued_bytes_ -= f.payload.size();
-                if (f.im)
-                    writing_.push_back(std::move(*f.im));
-                queue_.pop_front();
-            }
-            auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
-            if (ec)
-                break;
-            writing_.clear();
-        }
-        if (ending_ && !closed_) {
-            boost::system::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        }
-        Close();
-    }
-
-    awaitable<void> KeepAlive([[maybe_unused]] std::shared_ptr<BosConnection> self) {
-        while (!closed_ && !ending_) {
-            keepalive_.expires_after(state_->options.keepalive);
-            auto [ec] = co_await keepalive_.async_wait(kTuple);
-            if (ec || closed_)
-                break;
-            Deliver(OutFrame{oscar::kChannelKeepAlive, {}, {}});
-        }
-    }
-
-    void Close() {
-        if (closed_)
-            return;
-        closed_ = true;
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        wake_.cancel();
-        keepalive_.cancel();
-        end_timer_.cancel();
-    }
-
-    // The session is over: watchers see it leave, and whatever it had not
-    // received becomes mail.
+    // The session is over: watchers see it leave, and whatever its client had
+    // not acknowledged becomes mail. The one way out of every BOS session.
     void Finish() {
-        Close();
-        if (!begun_ || finished_)
+        if (finished_)
             return;
         finished_ = true;
-        Hub &hub = state_->services.hub;
-        hub.Leave(*this);
-        std::vector<OutFrame::Im> undelivered = std::move(writing_);
-        for (OutFrame &f : queue_)
-            if (f.im)
-                undelivered.push_back(std::move(*f.im));
-        queue_.clear();
+        Services &services = state_->services;
+        std::vector<OutFrame::Im> undelivered = conn_->TakeUndelivered();
+        if (begun_)
+            services.hub.Leave(*this);
         if (!undelivered.empty()) {
-            hub.KeepAsMail(account_, undelivered);
-            state_->services.log("kept " + std::to_string(undelivered.size()) + " undelivered message(s) as mail for " + account_);
+            services.hub.KeepAsMail(account_, undelivered);
+            services.log("kept " + std::to_string(undelivered.size()) + " undelivered message(s) as mail for " + account_);
         }
-        state_->services.log("sign-off " + account_ + " from " + address_);
+        services.log("sign-off " + account_ + " from " + conn_->Address() + ": " + Describe(conn_->Reason()));
     }
 
+    std::shared_ptr<FlapConnection> Connection() const { return conn_; }
+
+private:
     std::shared_ptr<State> state_;
-    tcp::socket socket_;
-    asio::steady_timer wake_, keepalive_, end_timer_;
-    std::string address_;
+    std::shared_ptr<FlapConnection> conn_;
     std::string account_;
-    std::uint16_t sequence_;
-    std::deque<OutFrame> queue_;
-    std::size_t queued_bytes_ = 0;
-    std::vector<OutFrame::Im> writing_;
-    bool begun_ = false, ending_ = false, closed_ = false, finished_ = false;
+    bool begun_ = false, finished_ = false;
 };
 
-awaitable<void> AcceptAuth(std::shared_ptr<State> state) {
-    while (!state->stopping) {
-        auto [ec, socket] = co_await state->auth.async_accept(kTuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || state->stopping)
-                co_return;
-            continue;
-        }
-        asio::co_spawn(state->services.io, Authorize(state, std::move(socket)), asio::detached);
-    }
-}
-
-awaitable<void> AcceptBos(std::shared_ptr<State> state) {
-    while (!state->stopping) {
-        auto [ec, socket] = co_await state->bos.async_accept(kTuple);
-        if (ec) {
-            if (ec == asio::error::operation_aborted || state->stopping)
-                co_return;
-            continue;
-        }
-        auto connection = std::make_shared<BosConnection>(state, std::move(socket));
-        asio::co_spawn(state->services.io, connection->Run(), asio::detached);
+awaitable<void> ServeBos(std::shared_ptr<State> state, tcp::socket socket, Admission::Ticket ticket) {
+    Counted counted(*state);
+    auto conn = std::make_shared<FlapConnection>(std::move(socket), state->options.flap);
+    ticket.OnEvict([weak = std::weak_ptr<FlapConnection>(conn)] {
+        if (auto c = weak.lock())
+            c->Close(EndReason::evicted);
+    });
+    BosSession session(state, conn);
+    try {
+        co_await session.Run(std::move(ticket));
+    } catch (const std::exception &e) {
+        // Nothing may leave a session in the hub after its connection is gone.
+        state->services.log("BOS connection from " + conn->Address() + " failed: " + LogText(e.what()));
+        conn->Close(EndReason::internal_error);
+        session.Finish();
     }
 }
 
@@ -380,8 +241,21 @@ OscarServer::OscarServer(Services &services, OscarOptions options)
     : state_(std::make_shared<State>(services, std::move(options))) {
     Bind(state_->auth, tcp::endpoint(state_->options.listen, state_->options.auth_port), "sign-on");
     Bind(state_->bos, tcp::endpoint(state_->options.listen, state_->options.bos_port), "BOS");
-    asio::co_spawn(services.io, AcceptAuth(state_), asio::detached);
-    asio::co_spawn(services.io, AcceptBos(state_), asio::detached);
+    auto state = state_;
+    Spawn(services.io,
+          AcceptLoop(state_->auth, services.admission, Admission::Kind::oscar,
+                     [state](tcp::socket socket, Admission::Ticket ticket) {
+                         Spawn(state->services.io, Authorize(state, std::move(socket), std::move(ticket)),
+                               state->services.log, "a sign-on connection");
+                     }),
+          services.log, "the sign-on listener");
+    Spawn(services.io,
+          AcceptLoop(state_->bos, services.admission, Admission::Kind::oscar,
+                     [state](tcp::socket socket, Admission::Ticket ticket) {
+                         Spawn(state->services.io, ServeBos(state, std::move(socket), std::move(ticket)),
+                               state->services.log, "a BOS connection");
+                     }),
+          services.log, "the BOS listener");
 }
 
 OscarServer::~OscarServer() = default;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cookies.h"
+#include "flap_connection.h"
 #include "services.h"
 
 namespace bwl {
@@ -20,7 +21,7 @@ struct OscarOptions {
     // The BOS host handed to clients; empty: the address on which each client
     // reached the authorization server.
     std::string advertise;
-    std::chrono::seconds keepalive{60};
+    FlapLimits flap;
     // The page named to a client whose sign-on failed.
     std::string signin_url;
 };
@@ -35,7 +36,7 @@ public:
 
     // Stops accepting and ends every session with a channel-4 frame.
     void Shutdown();
-    // BOS connections still open (shutdown waits for them to flush).
+    // Connections still open (shutdown waits for them to flush).
     std::size_t OpenConnections() const;
 
     struct State;

@@ -1,6 +1,6 @@
 // What the service's listeners share: the one network thread's io_context, a
 // small pool for password hashing (too slow for the network thread), the
-// store, presence and the failure throttle.
+// store, presence, the failure throttle and the connection caps.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <string_view>
 
+#include "admission.h"
 #include "hub.h"
 #include "store.h"
 #include "throttle.h"
@@ -22,6 +23,7 @@ struct Services {
     Store &store;
     Hub &hub;
     Throttle &throttle;
+    Admission &admission;
     std::filesystem::path data_dir;
     std::function<void(std::string_view line)> log;  // one line to the service's log
 };

@@ -218,22 +218,31 @@ Store::BuddyResult Store::AddBuddy(std::string_view owner, std::string_view budd
     return BuddyResult::added;
 }
 
-std::int64_t Store::AddMail(std::string_view owner, std::string_view from, std::string_view subject,
-                            std::string_view body) {
-    Prepare("INSERT INTO mail (owner, sender, subject, body, sent) VALUES (?, ?, ?, ?, ?)")
-        .Bind(NormalName(owner))
+std::optional<std::int64_t> Store::AddMail(std::string_view owner, std::string_view from, std::string_view subject,
+                                           std::string_view body, std::size_t cap) {
+    std::string normal = NormalName(owner);
+    Prepare("INSERT INTO mail (owner, sender, subject, body, sent) SELECT ?, ?, ?, ?, ? "
+            "WHERE EXISTS (SELECT 1 FROM accounts WHERE normal = ?) "
+            "AND (? = 0 OR (SELECT count(*) FROM mail WHERE owner = ?) < ?)")
+        .Bind(normal)
         .Bind(from)
         .Bind(subject)
         .Bind(body)
         .Bind(Now())
+        .Bind(normal)
+        .Bind(static_cast<std::int64_t>(cap))
+        .Bind(normal)
+        .Bind(static_cast<std::int64_t>(cap))
         .Run();
+    if (sqlite3_changes(db_) == 0)
+        return std::nullopt;
     return sqlite3_last_insert_rowid(db_);
 }
 
-std::vector<Mail> Store::Mailbox(std::string_view owner) {
+std::vector<Mail> Store::Mailbox(std::string_view owner, std::size_t offset, std::size_t limit) {
     std::vector<Mail> out;
-    auto s = Prepare("SELECT id, sender, subject, body, sent, unread FROM mail WHERE owner = ? ORDER BY id DESC");
-    s.Bind(NormalName(owner));
+    auto s = Prepare("SELECT id, sender, subject, body, sent, unread FROM mail WHERE owner = ? ORDER BY id DESC LIMIT ? OFFSET ?");
+    s.Bind(NormalName(owner)).Bind(limit > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(limit)).Bind(static_cast<std::int64_t>(offset));
     while (s.Step())
         out.push_back(Mail{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Int(4), s.Int(5) != 0});
     return out;

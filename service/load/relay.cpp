@@ -3,8 +3,9 @@
 // points back to itself and carries the name as the cookie, takes any name and
 // password, keeps nothing on disk, hashes and throttles nothing, turns each
 // instant message into the incoming form for its recipient and reports buddies
-// that are online. What it costs per message is what the network code alone
-// costs; the service's figures are read against it.
+// that are online. It runs on the service's own transport (FlapConnection and
+// the accept loop), so what it costs per message is what the network code
+// alone costs; the service's figures are read against it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,18 +26,32 @@
 #include <string>
 #include <string_view>
 
-#include "link.h"
+#include "accept_loop.h"
+#include "flap_connection.h"
+#include "spawn.h"
 #include "session/wire.h"
 
 namespace bwl::load {
 namespace {
 
-constexpr std::uint8_t kGreeting[4] = {0, 0, 0, 1};  // the FLAP version
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 constexpr unsigned kErrorRecipientOffline = 0x0004;
 constexpr unsigned kErrorInvalid = 0x000E;
 constexpr unsigned kErrorBadCredentials = 0x0005;
-// Bytes a session may have queued before it counts as not reading.
-constexpr std::size_t kMaxPending = 1 << 20;
+using Conn = std::shared_ptr<FlapConnection>;
+
+bool Send(const Conn &conn, unsigned channel, const std::uint8_t *payload, int len) {
+    return conn->Send(OutFrame{static_cast<std::uint8_t>(channel), std::vector<std::uint8_t>(payload, payload + len), {}});
+}
+
+bool SendSnac(const Conn &conn, unsigned family, unsigned subtype, std::uint32_t request_id, const std::uint8_t *data,
+              int data_len) {
+    std::uint8_t snac[SNAC_MAX_SIZE];
+    int n = BuildSnac(family, subtype, request_id, data, data_len, snac);
+    return n >= 0 && Send(conn, CHANNEL_SNAC, snac, n);
+}
 
 std::string Normal(std::string_view name) {
     std::string out;
@@ -47,7 +62,7 @@ std::string Normal(std::string_view name) {
 }
 
 struct Session {
-    std::shared_ptr<Link> link;
+    Conn link;
     std::string name;     // as signed on
     std::string normal;
     bool online = false;  // client ready seen
@@ -58,34 +73,32 @@ class Relay {
 public:
     explicit Relay(std::string advertise) : advertise_(std::move(advertise)) {}
 
-    asio::awaitable<void> Serve(tcp::socket socket) {
-        auto link = std::make_shared<Link>(std::move(socket), kMaxPending);
-        try {
-            link->Send(CHANNEL_SIGNON, kGreeting, sizeof kGreeting);
-            FrameRef f = co_await link->ReadFrame();
-            if (f.channel != CHANNEL_SIGNON || f.len < 4) {
-                link->Close();
-                co_return;
-            }
-            const std::uint8_t *chain = f.payload + 4;
-            int chain_len = f.len - 4;
-            int len = 0;
-            if (const std::uint8_t *cookie = TlvFind(chain, chain_len, 0x0006, &len)) {
-                std::string name(reinterpret_cast<const char *>(cookie), len);
-                co_await Bos(link, name);
-            } else if (const std::uint8_t *name = TlvFind(chain, chain_len, 0x0001, &len)) {
-                Authorize(*link, std::string_view(reinterpret_cast<const char *>(name), len));
-            } else {
-                link->Close();
-            }
-        } catch (const std::exception &) {
-            link->Close();
+    asio::awaitable<void> Serve(tcp::socket socket, Admission::Ticket ticket) {
+        auto link = std::make_shared<FlapConnection>(std::move(socket), FlapLimits{});
+        link->Start();
+        auto f = co_await link->Read();
+        if (!f || f->channel != CHANNEL_SIGNON || f->size < 4) {
+            link->Close(EndReason::malformed_frame);
+            co_return;
         }
+        const std::uint8_t *chain = f->payload + 4;
+        int chain_len = static_cast<int>(f->size) - 4;
+        int len = 0;
+        if (const std::uint8_t *cookie = TlvFind(chain, chain_len, 0x0006, &len)) {
+            std::string name(reinterpret_cast<const char *>(cookie), len);
+            ticket.SignedOn();
+            co_await Bos(link, name);
+        } else if (const std::uint8_t *name = TlvFind(chain, chain_len, 0x0001, &len)) {
+            Authorize(link, std::string_view(reinterpret_cast<const char *>(name), len));
+        } else {
+            link->Close(EndReason::malformed_frame);
+        }
+        co_await link->Closed();
     }
 
 private:
     // The reply carries the name as the cookie: nothing here is secret.
-    void Authorize(Link &link, std::string_view name) {
+    void Authorize(const Conn &link, std::string_view name) {
         std::uint8_t reply[256];
         int used = 0;
         if (name.empty() || name.size() >= SCREEN_NAME_SIZE) {
@@ -98,36 +111,34 @@ private:
             used = TlvPut(reply, used, 0x0005, advertise_.data(), static_cast<int>(advertise_.size()));
             used = TlvPut(reply, used, 0x0006, name.data(), static_cast<int>(name.size()));
         }
-        link.Send(CHANNEL_CLOSE, reply, used);
-        link.CloseWhenSent();
+        link->End(EndReason::answered, std::vector<std::uint8_t>(reply, reply + used));
     }
 
-    asio::awaitable<void> Bos(std::shared_ptr<Link> link, std::string name) {
+    asio::awaitable<void> Bos(Conn link, std::string name) {
         if (name.empty() || name.size() >= SCREEN_NAME_SIZE) {
-            link->Send(CHANNEL_CLOSE, nullptr, 0);
-            link->CloseWhenSent();
+            link->End(EndReason::refused);
             co_return;
         }
         Session self{link, name, Normal(name), false, {}};
         if (auto it = by_name_.find(self.normal); it != by_name_.end()) {
             Session *old = it->second;
-            old->link->Send(CHANNEL_CLOSE, nullptr, 0);
-            old->link->CloseWhenSent();
+            old->link->End(EndReason::newer_sign_on);
             Leave(*old);
         }
         by_name_[self.normal] = &self;
-        try {
-            // A newer sign-on of the same name ends this one.
-            while (link->IsOpen() && Current(self)) {
-                FrameRef f = co_await link->ReadFrame();
-                if (f.channel == CHANNEL_CLOSE)
-                    break;
-                if (f.channel == CHANNEL_SNAC && f.len >= SNAC_HEADER_SIZE)
-                    Dispatch(self, f.payload, f.len);
+        // A newer sign-on of the same name ends this one.
+        while (link->IsOpen() && Current(self)) {
+            auto f = co_await link->Read();
+            if (!f)
+                break;
+            if (f->channel == CHANNEL_CLOSE) {
+                link->Close(EndReason::closed_by_client);
+                break;
             }
-        } catch (const std::exception &) {
+            if (f->channel == CHANNEL_SNAC && f->size >= SNAC_HEADER_SIZE)
+                Dispatch(self, f->payload, static_cast<int>(f->size));
         }
-        link->Close();
+        co_await link->Closed();
         Leave(self);
     }
 
@@ -144,13 +155,13 @@ private:
         else if (family == 0x0004 && subtype == 0x0006)
             Message(s, data, d, request_id);
         else if (family == 0x0013 && subtype == 0x0004)
-            s.link->SendSnac(0x0013, 0x0006, request_id, nullptr, 0);
+            SendSnac(s.link, 0x0013, 0x0006, request_id, nullptr, 0);
     }
 
     void Error(Session &s, unsigned family, std::uint32_t request_id, unsigned code) {
         std::uint8_t data[2];
         PutU16BE(data, code);
-        s.link->SendSnac(family, 0x0001, request_id, data, 2);
+        SendSnac(s.link, family, 0x0001, request_id, data, 2);
     }
 
     // Buddy arrived or departed: the name, a warning level and no information TLVs.
@@ -158,9 +169,8 @@ private:
         std::uint8_t data[1 + SCREEN_NAME_SIZE + 4] = {};
         data[0] = static_cast<std::uint8_t>(who.name.size());
         std::memcpy(data + 1, who.name.data(), who.name.size());
-        if (!to.link->SendSnac(0x0003, arrived ? 0x000B : 0x000C, 0, data,
-                               static_cast<int>(who.name.size()) + 5))
-            to.link->Close();
+        // Not reading: the connection ends itself and its loop ends the session.
+        SendSnac(to.link, 0x0003, arrived ? 0x000B : 0x000C, 0, data, static_cast<int>(who.name.size()) + 5);
     }
 
     bool Current(const Session &s) const {
@@ -230,8 +240,7 @@ private:
         PutU16BE(out + used - 4, 0);
         PutU16BE(out + used - 2, 0);
         used = TlvPut(out, used, 0x0002, msg, msg_len);
-        if (!to->link->SendSnac(0x0004, 0x0007, 0, out, used))
-            to->link->Close();  // not reading: its own loop ends the session
+        SendSnac(to->link, 0x0004, 0x0007, 0, out, used);  // not reading: it ends itself
     }
 
     void Leave(Session &s) {
@@ -256,22 +265,6 @@ private:
     std::map<std::string, Session *, std::less<>> by_name_;        // normal name -> session
     std::map<std::string, std::set<std::string>, std::less<>> watchers_;  // buddy -> owners
 };
-
-asio::awaitable<void> Accept(tcp::acceptor &acceptor, Relay &relay) {
-    asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // Out of descriptors, say: try again shortly rather than spin.
-            pause.expires_after(std::chrono::milliseconds(50));
-            co_await pause.async_wait(asio::use_awaitable);
-            continue;
-        }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        asio::co_spawn(acceptor.get_executor(), relay.Serve(std::move(socket)), asio::detached);
-    }
-}
 
 }  // namespace
 }  // namespace bwl::load
@@ -303,7 +296,15 @@ int main(int argc, char **argv) {
     }
     unsigned short bound = acceptor.local_endpoint().port();
     Relay relay(listen + ":" + std::to_string(bound));
-    asio::co_spawn(io, Accept(acceptor, relay), asio::detached);
+    // The caps sized for a load test: every client from one address.
+    bwl::Admission admission(bwl::Admission::Limits{1000000, 1000000, 1000000}, nullptr);
+    auto log = [](std::string_view line) { std::cerr << "bwl-relay: " << line << "\n"; };
+    bwl::Spawn(io,
+               bwl::AcceptLoop(acceptor, admission, bwl::Admission::Kind::oscar,
+                               [&io, &relay, log](tcp::socket socket, bwl::Admission::Ticket ticket) {
+                                   bwl::Spawn(io, relay.Serve(std::move(socket), std::move(ticket)), log, "a connection");
+                               }),
+               log, "the listener");
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code &, int) { io.stop(); });
 

@@ -130,7 +130,7 @@ public:
         return true;
     }
 
-    void End() override {
+    void End(EndReason) override {
         Check(in_hub, "ended after it left");
         ended = true;
     }

@@ -321,8 +321,8 @@ TEST_F(HubTest, StoredListIsTheOwnersList) {
     store_.AddBuddy("Alice Cooper", "Bob Two");
     store_.AddBuddy("Alice Cooper", "carol");
     hub_.Begin(alice_, "Alice Cooper");
-    EXPECT_EQ(hub_.StoredList(alice_), oscar::StoredList({"Bob Two", "carol"}));
-    EXPECT_EQ(hub_.StoredList(bob_), oscar::StoredList({})) << "not signed on";
+    EXPECT_EQ(*hub_.StoredList(alice_), oscar::StoredList({"Bob Two", "carol"}));
+    EXPECT_EQ(*hub_.StoredList(bob_), oscar::StoredList({})) << "not signed on";
 }
 
 // ---- frames from a signed-on client

@@ -105,7 +105,7 @@ public:
         frames.push_back(std::move(frame));
         return true;
     }
-    void End() override { ended++; }
+    void End(EndReason) override { ended++; }
 
     // What the client read from the frames since the last call.
     std::vector<Seen> Take() {

@@ -26,7 +26,7 @@ struct RecordingPeer : Peer {
         frames.push_back(std::move(frame));
         return true;
     }
-    void End() override {}
+    void End(EndReason) override {}
     bool HasSnac(std::uint16_t family, std::uint16_t subtype) const {
         for (const OutFrame &f : frames)
             if (f.channel == 2 && f.payload.size() >= 4 && (f.payload[0] << 8 | f.payload[1]) == family &&

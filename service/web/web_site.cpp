@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +21,9 @@
 #include "build_settings.h"
 #include "web/web_app.h"
 #include "web/web_text.h"
+#include "accept_loop.h"
 #include "listener.h"
+#include "spawn.h"
 #include "web/web_tls.h"
 #include "workers.h"
 
@@ -46,7 +47,6 @@ constexpr auto kHandshakeTimeout = 10s;
 constexpr auto kWriteTimeout = 20s;
 constexpr std::uint32_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 32 * 1024;  // the largest form (a mail) is 8000 bytes of text, encoded
-constexpr std::size_t kMaxConnections = 1000;
 constexpr int kRequestsPerConnection = 100;
 
 const char *const kSecurityPolicy =
@@ -58,19 +58,11 @@ struct State {
     WebApp app;
     ssl::context tls{ssl::context::tls_server};
     std::list<tcp::acceptor> acceptors;
-    std::size_t connections = 0;
     bool closed = false;
 
     explicit State(Services &s) : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host) {}
 };
 
-struct Counted {
-    State &state;
-    explicit Counted(State &s) : state(s) { ++state.connections; }
-    ~Counted() { --state.connections; }
-    Counted(const Counted &) = delete;
-    Counted &operator=(const Counted &) = delete;
-};
 
 http::response<http::string_body> ToHttp(const Response &r, unsigned version, bool keep_alive, bool head) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
@@ -182,8 +174,8 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
     }
 }
 
-awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure) {
-    Counted counted(*st);
+awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure, Admission::Ticket ticket) {
+    (void)ticket;  // holds this connection's place until it ends
     boost::system::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (ec)
@@ -204,26 +196,6 @@ awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure
     beast::get_lowest_layer(tls).expires_after(2s);
     auto [sec] = co_await tls.async_shutdown(kAwait);
     (void)sec;
-}
-
-awaitable<void> Accept(std::shared_ptr<State> st, tcp::acceptor &acceptor, bool secure) {
-    asio::steady_timer pause(acceptor.get_executor());
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kAwait);
-        if (st->closed || ec == asio::error::operation_aborted)
-            co_return;
-        if (ec) {
-            // Out of descriptors and the like: wait instead of spinning.
-            pause.expires_after(100ms);
-            co_await pause.async_wait(kAwait);
-            continue;
-        }
-        if (st->connections >= kMaxConnections) {
-            socket.close(ec);
-            continue;
-        }
-        asio::co_spawn(acceptor.get_executor(), Serve(st, std::move(socket), secure), asio::detached);
-    }
 }
 
 asio::ip::address ListenAddress(asio::io_context &io, const std::string &listen) {
@@ -312,7 +284,14 @@ WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::mak
             LoadTls(st->tls, options, services);
         services.log(std::string("web: serving ") + (l.secure ? "https://" : "http://") + address.to_string() + ":" +
                      std::to_string(acceptor.local_endpoint().port()) + "/");
-        asio::co_spawn(services.io, Accept(st, acceptor, l.secure), asio::detached);
+        bool secure = l.secure;
+        Spawn(services.io,
+              AcceptLoop(acceptor, services.admission, Admission::Kind::web,
+                         [st, secure](tcp::socket socket, Admission::Ticket ticket) {
+                             Spawn(st->services.io, Serve(st, std::move(socket), secure, std::move(ticket)),
+                                   st->services.log, "a web connection");
+                         }),
+              services.log, secure ? "the HTTPS listener" : "the HTTP listener");
     }
 }
 

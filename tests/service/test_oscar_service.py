@@ -319,28 +319,39 @@ class HoldsUp(ServiceCase):
         self.assertEqual(alice.quiet_for(0.3), [])
 
     def test_a_client_that_stops_reading_is_dropped_and_keeps_its_messages(self):
+        self.service.cleanup()
+        self.service = s.Service(accounts=self.accounts, extra_args=("--message-rate", "0", "--mailbox-max", "0"))
         alice = self.sign_on(ALICE)
         slow = self.sign_on(BOB)
+        slow.sync()
         slow.bos.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        text = "m" * 900
         sent = 0
         deadline = time.monotonic() + 60
-        # Bob reads nothing from here on.
-        while time.monotonic() < deadline:
+        # Bob reads nothing from here on; each text is numbered.
+        while time.monotonic() < deadline and "not reading" not in self.service.log():
             for _ in range(500):
-                alice.send_im("Bob", text)
-            sent += 500
-            if "not reading" in self.service.log():
-                break
+                alice.send_im("Bob", "%06d " % sent + "m" * 900)
+                sent += 1
         self.assertIn("not reading", self.service.log())
         # Alice was never held up: the bot still answers her at once.
         alice.send_im("WittyCompass", "help")
         alice.wait_for(lambda e: e[:2] == ("im", "WittyCompass"), timeout=10)
-        # What Bob had not received waits as mail when he comes back.
+        # What Bob's TCP took before the drop he can still read; the rest
+        # waits as mail when he comes back, and nothing is both.
+        received = []
+        try:
+            while True:
+                event = slow.next_event(timeout=5)
+                if event[0] == "im":
+                    received.append(event[2][:6])
+        except (s.Closed, ConnectionResetError, socket.timeout):
+            pass
         bob = self.sign_on(BOB)
         bob.wait_for(lambda e: e[0] == "mail", timeout=10)
-        self.assertGreater(bob.last[1], 0)
-        self.assertLessEqual(bob.last[1], sent)
+        kept = bob.last[1]
+        self.assertGreater(kept, 0)
+        self.assertEqual(len(received) + kept, sent, "each message delivered or kept, once")
+        self.assertEqual(received, ["%06d" % i for i in range(len(received))], "in order, none twice")
 
 
 class Shutdown(ServiceCase):
