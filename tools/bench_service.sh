@@ -72,8 +72,12 @@ EOF
 )
 auth_port=$1
 bos_port=$2
+# Every client comes from 127.0.0.1 and sends as fast as it is answered: the
+# per-address cap of connections not yet signed on and the per-sender message
+# rate, which guard a real service against one stranger, are lifted here.
+echo "== bwl-service runs with --message-rate 0 --max-pending-per-address 100000 (every client on one address)"
 "$build/bwl-service" serve --data "$work/data" --auth-port "$auth_port" --bos-port "$bos_port" \
-    --http-port 0 --https-port 0 > "$work/service.log" 2>&1 &
+    --http-port 0 --https-port 0 --message-rate 0 --max-pending-per-address 100000 > "$work/service.log" 2>&1 &
 service_pid=$!
 
 relay_port=

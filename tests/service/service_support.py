@@ -207,9 +207,10 @@ class Client:
 
     def sync(self, timeout=5.0):
         """Returns once the service has handled everything sent so far: it handles a
-        connection's SNACs in order, and answers an unknown one with an error SNAC."""
+        connection's SNACs in order, and answers an unknown one with an error SNAC.
+        Returns the events that came before that answer."""
         self.bos.send(2, snac(0x0077, 0x0001, 0xBEEF))
-        self.wait_for(("error", 0x0077, 1), timeout=timeout)
+        return self.wait_for(("error", 0x0077, 1), timeout=timeout)
 
     def next_event(self, timeout=5.0):
         """The next frame, decoded: ('online', name), ('offline', name), ('im', sender, text),
@@ -284,7 +285,7 @@ class Service:
     """bwl-service serve on free loopback ports, with its own data directory."""
 
     def __init__(self, accounts=(), extra_args=(), data=None, auth_port=None, keepalive=None,
-                 http=False):
+                 http=False, preexec=None):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="bwl-service-test-")
         self.host = "127.0.0.1"
@@ -302,7 +303,7 @@ class Service:
         args += list(extra_args)
         self.log_path = os.path.join(self.data, "test-service.log")
         self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, preexec_fn=preexec)
         self._wait_listening()
 
     def account(self, *args, stdin=""):
