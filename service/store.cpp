@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "names.h"
 
@@ -69,6 +71,11 @@ private:
 
 namespace {
 
+// SQLite counts in signed 64 bits; anything larger is as good as no bound.
+std::int64_t SqlCount(std::size_t n) {
+    return static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
 std::int64_t Now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -108,13 +115,14 @@ CREATE TABLE IF NOT EXISTS settings (
 
 }  // namespace
 
-Store::Store(const std::filesystem::path &file) {
+Store::Store(const std::filesystem::path &file, std::chrono::milliseconds busy_timeout) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         throw StoreError("cannot open " + file.string() + ": " + message);
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                                  busy_timeout.count(), std::numeric_limits<int>::max())));
     try {
         // WAL keeps a writer from blocking the account commands' reads, and
         // NORMAL syncs at checkpoints: a crash loses at most the last moments.
@@ -197,7 +205,13 @@ std::vector<std::string> Store::Buddies(std::string_view owner) {
 
 Store::BuddyResult Store::AddBuddy(std::string_view owner, std::string_view buddy) {
     std::string owner_normal = NormalName(owner);
+    // One write transaction from the checks to the insert: an account removed
+    // meanwhile by an account command cannot be given a list again.
     Transaction t(*this);
+    auto account = Prepare("SELECT 1 FROM accounts WHERE normal = ?");
+    account.Bind(owner_normal);
+    if (!account.Step())
+        return BuddyResult::no_account;
     auto count = Prepare("SELECT count(*), coalesce(max(position), 0) FROM buddies WHERE owner = ?");
     count.Bind(owner_normal);
     count.Step();
@@ -220,29 +234,26 @@ Store::BuddyResult Store::AddBuddy(std::string_view owner, std::string_view budd
 
 std::optional<std::int64_t> Store::AddMail(std::string_view owner, std::string_view from, std::string_view subject,
                                            std::string_view body, std::size_t cap) {
-    std::string normal = NormalName(owner);
-    Prepare("INSERT INTO mail (owner, sender, subject, body, sent) SELECT ?, ?, ?, ?, ? "
-            "WHERE EXISTS (SELECT 1 FROM accounts WHERE normal = ?) "
-            "AND (? = 0 OR (SELECT count(*) FROM mail WHERE owner = ?) < ?)")
-        .Bind(normal)
-        .Bind(from)
-        .Bind(subject)
-        .Bind(body)
-        .Bind(Now())
-        .Bind(normal)
-        .Bind(static_cast<std::int64_t>(cap))
-        .Bind(normal)
-        .Bind(static_cast<std::int64_t>(cap))
-        .Run();
-    if (sqlite3_changes(db_) == 0)
+    // One statement checks the account and the cap and inserts, so no other
+    // writer (an account command removing the owner) can come in between.
+    auto s = Prepare(
+        "INSERT INTO mail (owner, sender, subject, body, sent) SELECT ?1, ?2, ?3, ?4, ?5 "
+        "WHERE EXISTS (SELECT 1 FROM accounts WHERE normal = ?1) "
+        "AND (?6 = 0 OR (SELECT count(*) FROM mail WHERE owner = ?1) < ?6) "
+        "RETURNING id");
+    s.Bind(NormalName(owner)).Bind(from).Bind(subject).Bind(body).Bind(Now()).Bind(SqlCount(cap));
+    if (!s.Step())
         return std::nullopt;
-    return sqlite3_last_insert_rowid(db_);
+    std::int64_t id = s.Int(0);
+    s.Step();  // to the end, which completes the statement
+    return id;
 }
 
 std::vector<Mail> Store::Mailbox(std::string_view owner, std::size_t offset, std::size_t limit) {
     std::vector<Mail> out;
-    auto s = Prepare("SELECT id, sender, subject, body, sent, unread FROM mail WHERE owner = ? ORDER BY id DESC LIMIT ? OFFSET ?");
-    s.Bind(NormalName(owner)).Bind(limit > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(limit)).Bind(static_cast<std::int64_t>(offset));
+    auto s = Prepare(
+        "SELECT id, sender, subject, body, sent, unread FROM mail WHERE owner = ? ORDER BY id DESC LIMIT ? OFFSET ?");
+    s.Bind(NormalName(owner)).Bind(SqlCount(limit)).Bind(SqlCount(offset));
     while (s.Step())
         out.push_back(Mail{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Int(4), s.Int(5) != 0});
     return out;
@@ -265,6 +276,23 @@ int Store::UnreadCount(std::string_view owner) {
     s.Bind(NormalName(owner));
     s.Step();
     return static_cast<int>(s.Int(0));
+}
+
+int Store::MailCount(std::string_view owner) {
+    auto s = Prepare("SELECT count(*) FROM mail WHERE owner = ?");
+    s.Bind(NormalName(owner));
+    s.Step();
+    return static_cast<int>(s.Int(0));
+}
+
+bool Store::DeleteMail(std::string_view owner, std::int64_t id) {
+    Prepare("DELETE FROM mail WHERE owner = ? AND id = ?").Bind(NormalName(owner)).Bind(id).Run();
+    return sqlite3_changes(db_) > 0;
+}
+
+int Store::DeleteReadMail(std::string_view owner) {
+    Prepare("DELETE FROM mail WHERE owner = ? AND unread = 0").Bind(NormalName(owner)).Run();
+    return sqlite3_changes(db_);
 }
 
 std::optional<std::string> Store::Setting(std::string_view key) {

@@ -6,6 +6,7 @@
 // their own instance).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,8 +45,14 @@ inline constexpr std::size_t kBuddyListMax = 200;
 
 class Store {
 public:
+    // The network thread must never wait long for the database: a write that
+    // finds it locked for longer than this fails with StoreError.
+    static constexpr std::chrono::milliseconds kBusyTimeout{100};
+
     // Opens (creating when needed) the database file. Throws StoreError.
-    explicit Store(const std::filesystem::path &file);
+    // `busy_timeout`: how long a statement waits for another process's lock
+    // (the account commands, which run beside the service, wait longer).
+    explicit Store(const std::filesystem::path &file, std::chrono::milliseconds busy_timeout = kBusyTimeout);
     ~Store();
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
@@ -55,14 +62,16 @@ public:
     AddResult AddAccount(std::string_view name, std::string_view password_hash);
     std::optional<Account> FindAccount(std::string_view name);
     bool SetPasswordHash(std::string_view name, std::string_view password_hash);
-    // Removes the account with its buddy list and mailbox.
+    // Removes the account with its buddy list, mailbox and profile, in one
+    // transaction. Other members' buddy lists keep the name.
     bool RemoveAccount(std::string_view name);
     std::vector<Account> Accounts();  // by normal name
     bool SetProfile(std::string_view name, std::string_view profile);
 
     // Buddies in the order in which they were added, in the form the owner typed.
     std::vector<std::string> Buddies(std::string_view owner);
-    enum class BuddyResult { added, already, full };
+    // no_account: `owner` has no account, and nothing was stored.
+    enum class BuddyResult { added, already, full, no_account };
     BuddyResult AddBuddy(std::string_view owner, std::string_view buddy);
 
     // The new mail's id; null when `owner` has no account, or when `cap` is

@@ -182,7 +182,7 @@ TEST_F(HubTest, ASecondClientReadyChangesNothing) {
 }
 
 TEST_F(HubTest, NoMailNoticeAtReadyWithoutUnreadMail) {
-    const auto id = store_.AddMail("Alice Cooper", "Bob Two", "s", "read already");
+    const auto id = store_.AddMail("Alice Cooper", "Bob Two", "s", "read already").value();
     store_.MarkRead("Alice Cooper", id);
     SignOn(alice_, "Alice Cooper");
     EXPECT_EQ(alice_.Take(), Events{});

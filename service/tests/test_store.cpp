@@ -1,8 +1,11 @@
 // The service's data in one SQLite file: accounts, buddy lists, mailboxes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "names.h"
@@ -28,6 +31,16 @@ protected:
         for (const Mail &m : store_.Mailbox(owner))
             out.push_back(m.from);
         return out;
+    }
+    std::vector<std::string> Subjects(const std::vector<Mail> &mails) {
+        std::vector<std::string> out;
+        for (const Mail &m : mails)
+            out.push_back(m.subject);
+        return out;
+    }
+    void AddAccounts(std::initializer_list<const char *> names) {
+        for (const char *name : names)
+            ASSERT_EQ(store_.AddAccount(name, "h"), Store::AddResult::added) << name;
     }
 
     TempDir dir_;
@@ -95,7 +108,7 @@ TEST_F(StoreTest, BuddiesKeepTheirOrderAndTypedFormWithoutRepeats) {
 }
 
 TEST_F(StoreTest, ABuddyListHoldsAtMostTwoHundred) {
-    store_.AddAccount("Alice", "h");
+    AddAccounts({"Alice", "Bob"});
     for (std::size_t i = 0; i < kBuddyListMax; i++)
         ASSERT_EQ(store_.AddBuddy("Alice", "buddy" + std::to_string(i)), Store::BuddyResult::added) << i;
     EXPECT_EQ(store_.AddBuddy("Alice", "one more"), Store::BuddyResult::full);
@@ -109,9 +122,10 @@ TEST_F(StoreTest, ABuddyListHoldsAtMostTwoHundred) {
 }
 
 TEST_F(StoreTest, MailboxNewestFirstWithUnreadCount) {
-    const std::int64_t first = store_.AddMail("Alice", "Bob Two", "one", "first body");
-    const std::int64_t second = store_.AddMail("alice", "carol", "two", "second body");
-    const std::int64_t third = store_.AddMail("ALICE", "Bob Two", "three", "third body");
+    AddAccounts({"Alice", "Bob Two"});
+    const std::int64_t first = store_.AddMail("Alice", "Bob Two", "one", "first body").value();
+    const std::int64_t second = store_.AddMail("alice", "carol", "two", "second body").value();
+    const std::int64_t third = store_.AddMail("ALICE", "Bob Two", "three", "third body").value();
     store_.AddMail("Bob Two", "Alice", "elsewhere", "for Bob");
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
@@ -137,7 +151,8 @@ TEST_F(StoreTest, MailboxNewestFirstWithUnreadCount) {
 }
 
 TEST_F(StoreTest, MailBelongsToItsOwnerOnly) {
-    const std::int64_t for_alice = store_.AddMail("Alice", "Bob Two", "hello", "body");
+    AddAccounts({"Alice", "Bob Two"});
+    const std::int64_t for_alice = store_.AddMail("Alice", "Bob Two", "hello", "body").value();
     auto mail = store_.FindMail("alice", for_alice);
     ASSERT_TRUE(mail);
     EXPECT_EQ(mail->from, "Bob Two");
@@ -153,7 +168,8 @@ TEST_F(StoreTest, MailBelongsToItsOwnerOnly) {
 
 TEST_F(StoreTest, EmptyAndBinaryTextsAreStoredAsGiven) {
     const std::string binary("a\0b\xff", 4);
-    const std::int64_t id = store_.AddMail("Alice", "Bob", std::string_view(), binary);
+    AddAccounts({"Alice"});
+    const std::int64_t id = store_.AddMail("Alice", "Bob", std::string_view(), binary).value();
     auto mail = store_.FindMail("Alice", id);
     ASSERT_TRUE(mail);
     EXPECT_EQ(mail->subject, "");
@@ -161,27 +177,167 @@ TEST_F(StoreTest, EmptyAndBinaryTextsAreStoredAsGiven) {
     EXPECT_EQ(store_.Mailbox("Alice").size(), 1u);
 }
 
-TEST_F(StoreTest, RemovingAnAccountRemovesItsListAndMailOnly) {
-    store_.AddAccount("Alice", "h");
-    store_.AddAccount("Bob Two", "h");
+TEST_F(StoreTest, RemovingAnAccountRemovesItsListMailAndProfileOnly) {
+    AddAccounts({"Alice", "Bob Two"});
     store_.AddBuddy("Alice", "Bob Two");
-    store_.AddBuddy("Bob Two", "Alice");
-    store_.AddMail("Alice", "Bob Two", "s", "b");
+    store_.AddBuddy("Bob Two", "a LICE");
+    store_.SetProfile("Alice", "I like boats.");
+    const std::int64_t old_mail = store_.AddMail("Alice", "Bob Two", "s", "b").value();
     store_.AddMail("Bob Two", "Alice", "s", "b");
 
     EXPECT_TRUE(store_.RemoveAccount("ALICE"));
     EXPECT_FALSE(store_.FindAccount("Alice"));
     EXPECT_TRUE(store_.Buddies("Alice").empty());
     EXPECT_TRUE(store_.Mailbox("Alice").empty());
+    EXPECT_EQ(store_.MailCount("Alice"), 0);
     EXPECT_EQ(store_.UnreadCount("Alice"), 0);
-    EXPECT_EQ(store_.Buddies("Bob Two"), std::vector<std::string>{"Alice"});
+    // Another member's list and mailbox keep the name as they had it.
+    EXPECT_EQ(store_.Buddies("Bob Two"), std::vector<std::string>{"a LICE"});
     EXPECT_EQ(Senders("Bob Two"), std::vector<std::string>{"Alice"});
     EXPECT_FALSE(store_.RemoveAccount("Alice"));
 
-    // The name is free again, with nothing of the old account's.
-    EXPECT_EQ(store_.AddAccount("alice", "h2"), Store::AddResult::added);
+    // Whoever registers the name next starts empty, and the old mail's id
+    // does not open anything of theirs.
+    ASSERT_EQ(store_.AddAccount("alice", "h2"), Store::AddResult::added);
+    EXPECT_EQ(store_.FindAccount("Alice")->profile, "");
     EXPECT_TRUE(store_.Buddies("alice").empty());
     EXPECT_TRUE(store_.Mailbox("alice").empty());
+    EXPECT_EQ(store_.MailCount("alice"), 0);
+    const std::int64_t new_mail = store_.AddMail("alice", "Bob Two", "s", "new").value();
+    EXPECT_GT(new_mail, old_mail);
+    EXPECT_FALSE(store_.FindMail("alice", old_mail));
+    EXPECT_FALSE(store_.DeleteMail("alice", old_mail));
+}
+
+TEST_F(StoreTest, NothingIsStoredForANameWithoutAnAccount) {
+    AddAccounts({"Alice", "Gone"});
+    ASSERT_TRUE(store_.RemoveAccount("Gone"));
+    for (const char *owner : {"Nobody", "no body", "Gone", ""}) {
+        SCOPED_TRACE(owner);
+        EXPECT_FALSE(store_.AddMail(owner, "Alice", "s", "b"));
+        EXPECT_FALSE(store_.AddMail(owner, "Alice", "s", "b", 10));
+        EXPECT_EQ(store_.AddBuddy(owner, "Alice"), Store::BuddyResult::no_account);
+        EXPECT_EQ(store_.MailCount(owner), 0);
+        EXPECT_TRUE(store_.Buddies(owner).empty());
+    }
+    // The sender needs no account: it is only a name on the mail.
+    EXPECT_TRUE(store_.AddMail("Alice", "Nobody", "s", "b"));
+    EXPECT_EQ(store_.AddBuddy("Alice", "Nobody"), Store::BuddyResult::added);
+}
+
+TEST_F(StoreTest, AFullMailboxTakesNoMoreAndKeepsWhatItHas) {
+    struct Case {
+        const char *what;
+        std::size_t cap;
+        int held;  // of which the first is read
+        bool taken;
+    };
+    const Case cases[] = {
+        {"no cap", 0, 5, true},
+        {"room for one more", 3, 2, true},
+        {"empty, cap one", 1, 0, true},
+        {"full", 3, 3, false},
+        {"fuller than the cap", 2, 3, false},
+        {"read mail counts too", 1, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        store_.RemoveAccount("Alice");
+        AddAccounts({"Alice"});
+        for (int i = 0; i < c.held; i++)
+            store_.AddMail("Alice", "Bob", "kept " + std::to_string(i), "b");
+        if (c.held > 0)
+            store_.MarkRead("Alice", store_.Mailbox("Alice").back().id);
+        const auto before = store_.Mailbox("Alice");
+
+        const auto id = store_.AddMail("ALICE", "Bob", "new", "b", c.cap);
+        EXPECT_EQ(id.has_value(), c.taken);
+        auto after = store_.Mailbox("Alice");
+        EXPECT_EQ(store_.MailCount("Alice"), c.held + (c.taken ? 1 : 0));
+        if (c.taken) {
+            ASSERT_FALSE(after.empty());
+            EXPECT_EQ(after.front().id, *id);
+            EXPECT_EQ(after.front().subject, "new");
+            after.erase(after.begin());
+        }
+        EXPECT_EQ(Subjects(after), Subjects(before));
+    }
+}
+
+TEST_F(StoreTest, DeletingMailMakesRoomUnderTheCap) {
+    AddAccounts({"Alice"});
+    const std::int64_t first = store_.AddMail("Alice", "Bob", "one", "b", 2).value();
+    store_.AddMail("Alice", "Bob", "two", "b", 2).value();
+    EXPECT_FALSE(store_.AddMail("Alice", "Bob", "three", "b", 2));
+    ASSERT_TRUE(store_.DeleteMail("Alice", first));
+    EXPECT_TRUE(store_.AddMail("Alice", "Bob", "three", "b", 2));
+    EXPECT_EQ(Subjects(store_.Mailbox("Alice")), (std::vector<std::string>{"three", "two"}));
+}
+
+TEST_F(StoreTest, PagesOfTheMailboxAreNewestFirstWithoutOverlap) {
+    AddAccounts({"Alice", "Bob"});
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 120; i++) {
+        ids.push_back(store_.AddMail("Alice", "Bob", "mail " + std::to_string(i), "b").value());
+        if (i % 10 == 0)
+            store_.AddMail("Bob", "Alice", "between", "b");  // another owner's mail in between
+    }
+    ASSERT_EQ(store_.MailCount("alice"), 120);
+
+    struct Page {
+        std::size_t offset, limit, size;
+    };
+    std::vector<std::int64_t> seen;
+    for (const Page p : {Page{0, 50, 50}, Page{50, 50, 50}, Page{100, 50, 20}, Page{150, 50, 0}}) {
+        SCOPED_TRACE(p.offset);
+        const auto page = store_.Mailbox("Alice", p.offset, p.limit);
+        ASSERT_EQ(page.size(), p.size);
+        for (const Mail &m : page)
+            seen.push_back(m.id);
+    }
+    // Together the pages are the mailbox, newest first, each mail once.
+    std::vector<std::int64_t> newest_first(ids.rbegin(), ids.rend());
+    EXPECT_EQ(seen, newest_first);
+    EXPECT_EQ(store_.Mailbox("Alice", 119, 50).at(0).subject, "mail 0");
+    EXPECT_EQ(store_.Mailbox("Alice", 0, 1).at(0).subject, "mail 119");
+    EXPECT_TRUE(store_.Mailbox("Alice", 0, 0).empty());
+    EXPECT_EQ(store_.Mailbox("Alice", SIZE_MAX, 10).size(), 0u);
+    EXPECT_EQ(store_.Mailbox("Alice").size(), 120u);
+}
+
+TEST_F(StoreTest, OnlyTheOwnerDeletesAMail) {
+    AddAccounts({"Alice", "Bob Two"});
+    const std::int64_t for_alice = store_.AddMail("Alice", "Bob Two", "one", "b").value();
+    const std::int64_t for_bob = store_.AddMail("Bob Two", "Alice", "two", "b").value();
+
+    EXPECT_FALSE(store_.DeleteMail("Bob Two", for_alice));
+    EXPECT_FALSE(store_.DeleteMail("Alice", for_bob));
+    EXPECT_FALSE(store_.DeleteMail("Alice", for_bob + 1000));
+    EXPECT_TRUE(store_.FindMail("Alice", for_alice));
+    EXPECT_TRUE(store_.FindMail("Bob Two", for_bob));
+
+    EXPECT_TRUE(store_.DeleteMail("a l i c e", for_alice));
+    EXPECT_FALSE(store_.FindMail("Alice", for_alice));
+    EXPECT_FALSE(store_.DeleteMail("Alice", for_alice));  // gone already
+    EXPECT_EQ(store_.MailCount("Bob Two"), 1);
+}
+
+TEST_F(StoreTest, DeletingReadMailKeepsUnreadAndOthersMail) {
+    AddAccounts({"Alice", "Bob"});
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 5; i++)
+        ids.push_back(store_.AddMail("Alice", "Bob", "mail " + std::to_string(i), "b").value());
+    const std::int64_t bobs = store_.AddMail("Bob", "Alice", "bob's", "b").value();
+    store_.MarkRead("Alice", ids[1]);
+    store_.MarkRead("Alice", ids[3]);
+    store_.MarkRead("Bob", bobs);
+
+    EXPECT_EQ(store_.DeleteReadMail("ALICE"), 2);
+    EXPECT_EQ(Subjects(store_.Mailbox("Alice")), (std::vector<std::string>{"mail 4", "mail 2", "mail 0"}));
+    EXPECT_EQ(store_.UnreadCount("Alice"), 3);
+    EXPECT_EQ(store_.DeleteReadMail("Alice"), 0);
+    EXPECT_TRUE(store_.FindMail("Bob", bobs)) << "another owner's read mail stays";
+    EXPECT_EQ(store_.DeleteReadMail("Nobody"), 0);
 }
 
 TEST_F(StoreTest, SettingsAreReplaced) {
@@ -218,6 +374,41 @@ TEST_F(StoreTest, DataOutlivesTheStoreObject) {
     EXPECT_EQ(reopened.FindAccount("alice")->name, "Alice");
     EXPECT_EQ(reopened.Buddies("alice"), std::vector<std::string>{"Bob Two"});
     EXPECT_EQ(reopened.Mailbox("alice").at(0).body, "kept");
+}
+
+// The network thread's store gives up on a database another process holds
+// locked instead of waiting for it; reads still go through beside a writer.
+TEST_F(StoreTest, ALockedDatabaseFailsFastAndStillReads) {
+    AddAccounts({"Alice"});
+    Store other(File());
+    Store::Transaction writing(other);
+    other.AddAccount("Bob", "h");
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(store_.AddAccount("Carol", "h"), StoreError);
+    EXPECT_THROW(store_.AddMail("Alice", "x", "s", "b"), StoreError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "it waited for the lock";
+    EXPECT_TRUE(store_.FindAccount("Alice"));
+    EXPECT_FALSE(store_.FindAccount("Bob")) << "not committed yet";
+
+    writing.Commit();
+    EXPECT_EQ(store_.AddAccount("Carol", "h"), Store::AddResult::added);
+    EXPECT_TRUE(store_.FindAccount("Bob"));
+}
+
+// The account commands wait longer: a lock that goes away within their
+// timeout only delays them.
+TEST_F(StoreTest, ALongerTimeoutWaitsForTheLock) {
+    Store command(File(), std::chrono::seconds(10));
+    auto writing = std::make_unique<Store::Transaction>(store_);
+    store_.AddAccount("Alice", "h");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        writing->Commit();
+    });
+    EXPECT_EQ(command.AddAccount("Bob", "h"), Store::AddResult::added);
+    release.join();
+    EXPECT_TRUE(command.FindAccount("Alice"));
 }
 
 TEST(Store, AFileThatCannotBeOpenedIsAnError) {

@@ -139,7 +139,7 @@ protected:
 };
 
 TEST_F(WebAppTest, VisitorsGetTheSignInFormOnMailPagesWithThePageAskedFor) {
-    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "hello", "text");
+    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "hello", "text").value();
     for (std::string target : {std::string("/lite/mail"), "/lite/mail/" + std::to_string(id), std::string("/lite/mail/write")}) {
         Response r = Get(target);
         EXPECT_EQ(r.status, 200) << target;
@@ -201,7 +201,7 @@ TEST_F(WebAppTest, EveryFormWithoutItsTokenIsRefused) {
 }
 
 TEST_F(WebAppTest, SignInReplacesTheSessionAndLeadsOnToThePageAskedFor) {
-    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "see you at five", "body");
+    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "see you at five", "body").value();
     std::string target = "/lite/mail/" + std::to_string(id);
     Response form = Get(target);
     std::string visitor = CookiePair(form.cookies.at(0));
@@ -269,7 +269,7 @@ TEST_F(WebAppTest, FailedSignInsAreThrottledPerAddressAndNeverLogThePassword) {
 }
 
 TEST_F(WebAppTest, AMailIsShownToItsOwnerOnlyAndReadingMarksItRead) {
-    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "private", "for Sunny only");
+    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "private", "for Sunny only").value();
     Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
     Visitor maple = SignIn("Maple Rider", "maple pw");
     std::string target = "/lite/mail/" + std::to_string(id);
