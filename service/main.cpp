@@ -26,6 +26,8 @@
 
 #include "build_settings.h"
 #include "admission.h"
+#include "control_channel.h"
+#include "data_dir_lock.h"
 #include "hub.h"
 #include "log_text.h"
 #include "names.h"
@@ -72,16 +74,28 @@ void ReserveBuiltIns(Store &store) {
         store.AddAccount(kBotName, "!");
 }
 
-std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir, bool create) {
-    if (create) {
-        std::filesystem::create_directories(dir);
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    } else if (!std::filesystem::is_directory(dir)) {
+void MakeDataDir(const std::filesystem::path &dir) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
+// The account commands run beside a service that writes: they wait a few
+// seconds for its lock, where the service itself gives up at once.
+constexpr std::chrono::seconds kCommandBusyTimeout{5};
+
+std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
+                                 std::chrono::milliseconds busy_timeout = kCommandBusyTimeout) {
+    if (!std::filesystem::is_directory(dir))
         throw Failure("the data directory " + dir.string() + " does not exist (bwl-service serve creates it)");
-    }
-    auto store = std::make_unique<Store>(dir / kDatabaseFile);
+    auto store = std::make_unique<Store>(dir / kDatabaseFile, busy_timeout);
     ReserveBuiltIns(*store);
     return store;
+}
+
+// A running service ends the member's sessions at once; without one there are none.
+void EndRunningSessions(const std::filesystem::path &dir, const std::string &name) {
+    if (TellService(dir, "end-sessions " + name))
+        std::cout << "ended " << name << "'s sessions on the running service\n";
 }
 
 std::string ReadPassword() {
@@ -109,7 +123,7 @@ void CheckEditable(const std::string &name) {
 
 int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
     CheckName(name);
-    auto store = OpenStore(dir, false);
+    auto store = OpenStore(dir);
     if (store->FindAccount(name))
         throw Failure("the screen name \"" + name + "\" is taken");
     std::string password = ReadPassword();
@@ -121,27 +135,30 @@ int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
 
 int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
-    auto store = OpenStore(dir, false);
+    auto store = OpenStore(dir);
     if (!store->FindAccount(name))
         throw Failure("there is no account \"" + name + "\"");
     std::string password = ReadPassword();
     store->SetPasswordHash(name, HashPassword(password));
-    std::cout << "changed the password of " << store->FindAccount(name)->name << "\n";
+    const std::string registered = store->FindAccount(name)->name;
+    std::cout << "changed the password of " << registered << "\n";
+    EndRunningSessions(dir, registered);
     return 0;
 }
 
 int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
-    auto store = OpenStore(dir, false);
+    auto store = OpenStore(dir);
     std::optional<Account> account = store->FindAccount(name);
     if (!account || !store->RemoveAccount(name))
         throw Failure("there is no account \"" + name + "\"");
     std::cout << "removed " << account->name << "\n";
+    EndRunningSessions(dir, account->name);
     return 0;
 }
 
 int AccountList(const std::filesystem::path &dir) {
-    auto store = OpenStore(dir, false);
+    auto store = OpenStore(dir);
     for (const Account &a : store->Accounts())
         std::cout << a.name << (NormalName(a.name) == NormalName(kBotName) ? "  (built in)" : "") << "\n";
     return 0;
@@ -154,7 +171,7 @@ int AccountImport(const std::filesystem::path &dir, const std::string &file) {
     std::ifstream in(file);
     if (!in)
         throw Failure("cannot read " + file);
-    auto store = OpenStore(dir, false);
+    auto store = OpenStore(dir);
     struct Entry {
         int line;
         std::string name, password;
@@ -255,7 +272,9 @@ std::size_t ConnectionsThatFit() {
 
 int Serve(const ServeOptions &o) {
     std::signal(SIGPIPE, SIG_IGN);
-    auto store = OpenStore(o.data, true);
+    MakeDataDir(o.data);
+    DataDirLock lock(o.data);
+    auto store = OpenStore(o.data, Store::kBusyTimeout);
     if (!store->Setting("demo-account-created")) {
         // The first start of a data directory: the account the Sign-On form offers.
         if (IsValidScreenName(settings::demo_screen_name) && IsValidPassword(settings::demo_password) &&
@@ -326,6 +345,7 @@ int Serve(const ServeOptions &o) {
     } catch (const std::exception &e) {
         throw Failure(e.what());
     }
+    ControlChannel control(io, o.data, [](std::string_view) {}, Log);
     Log("serving sign-on on " + oscar.listen.to_string() + ":" + std::to_string(o.auth_port) + ", BOS on port " +
         std::to_string(o.bos_port) + ", data in " + o.data.string() + "; at most " + std::to_string(caps.total) +
         " connections, " + std::to_string(caps.pending_per_address) + " not signed on per address");
@@ -346,6 +366,7 @@ int Serve(const ServeOptions &o) {
         if (ec)
             return;
         Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        control.Close();
         site->Close();
         server->Shutdown();
         wait_drained(60);

@@ -1,0 +1,56 @@
+// The running service's local control channel: a Unix stream socket,
+// control.sock in the data directory, that only the data directory's owner may
+// use (mode 0600). The account commands, separate processes, use it to have
+// the service act on what they changed in the store.
+//
+// Each connection sends one line and gets one line back:
+//   end-sessions NAME   ->  "ok" once the service has ended NAME's sessions
+//   anything else       ->  "error unknown command"
+// A line longer than 256 bytes, or no line within 2 seconds, ends the
+// connection without an answer.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace bwl {
+
+class ControlChannel {
+public:
+    using EndSessions = std::function<void(std::string_view name)>;
+    using Logger = std::function<void(std::string_view line)>;
+
+    static constexpr const char *kFileName = "control.sock";
+
+    // Listens on the io_context's thread. The caller holds the data
+    // directory's lock, so a socket file already there was left by a service
+    // that is gone, and is replaced. Throws std::runtime_error when the socket
+    // cannot be made.
+    ControlChannel(boost::asio::io_context &io, const std::filesystem::path &data_dir, EndSessions end_sessions,
+                   Logger log);
+    // Closes the channel and removes the socket file.
+    ~ControlChannel();
+    ControlChannel(const ControlChannel &) = delete;
+    ControlChannel &operator=(const ControlChannel &) = delete;
+
+    // Stops accepting and ends the open connections (shutdown).
+    void Close();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The client side, for the account commands: sends one line to the service
+// serving `data_dir`. True when it answered "ok" within a second. False, and
+// quietly, when there is no socket or nobody listens on it (no service
+// running); false with a warning on standard error when a service took the
+// line but did not answer "ok" in time.
+bool TellService(const std::filesystem::path &data_dir, std::string_view line);
+
+}  // namespace bwl
