@@ -132,6 +132,8 @@ void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id)
         peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorListFull)));
         return;
     }
+    if (result == Store::BuddyResult::no_account)
+        return;  // removed while signed on: its session is being ended
     std::string normal = NormalName(buddy);
     if (result == Store::BuddyResult::added) {
         s->buddies.push_back(normal);

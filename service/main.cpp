@@ -287,6 +287,9 @@ int Serve(const ServeOptions &o) {
     }
 
     asio::io_context io(1);
+    // Before any port is bound: a signal that comes as soon as a client could
+    // connect is already ours (Asio keeps it until it is waited for).
+    asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::thread_pool workers(2);
     auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(io, delay);
@@ -337,6 +340,16 @@ int Serve(const ServeOptions &o) {
     if (!o.tls_key.empty())
         web_options.tls_key = o.tls_key;
 
+    // `account remove` and `account passwd` in another process: the member's
+    // sessions end at once, so nobody goes on under a password that changed
+    // or an account that is gone.
+    ControlChannel control(
+        io, o.data,
+        [&](std::string_view name) {
+            if (hub.EndMember(name, EndReason::account_changed))
+                Log("ended the session of " + LogText(name) + ": account changed");
+        },
+        Log);
     std::unique_ptr<OscarServer> server;
     std::unique_ptr<web::WebSite> site;
     try {
@@ -345,14 +358,12 @@ int Serve(const ServeOptions &o) {
     } catch (const std::exception &e) {
         throw Failure(e.what());
     }
-    ControlChannel control(io, o.data, [](std::string_view) {}, Log);
     Log("serving sign-on on " + oscar.listen.to_string() + ":" + std::to_string(o.auth_port) + ", BOS on port " +
         std::to_string(o.bos_port) + ", data in " + o.data.string() + "; at most " + std::to_string(caps.total) +
         " connections, " + std::to_string(caps.pending_per_address) + " not signed on per address");
 
     // A signal ends every session with a channel-4 frame, waits briefly for
     // the frames to go out, and stops.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
     asio::steady_timer drain(io);
     std::function<void(int)> wait_drained = [&](int rounds) {
         if (server->OpenConnections() == 0 || rounds == 0) {

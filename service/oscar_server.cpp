@@ -241,6 +241,8 @@ OscarServer::OscarServer(Services &services, OscarOptions options)
     : state_(std::make_shared<State>(services, std::move(options))) {
     Bind(state_->auth, tcp::endpoint(state_->options.listen, state_->options.auth_port), "sign-on");
     Bind(state_->bos, tcp::endpoint(state_->options.listen, state_->options.bos_port), "BOS");
+    state_->options.auth_port = state_->auth.local_endpoint().port();
+    state_->options.bos_port = state_->bos.local_endpoint().port();
     auto state = state_;
     Spawn(services.io,
           AcceptLoop(state_->auth, services.admission, Admission::Kind::oscar,
@@ -269,5 +271,9 @@ void OscarServer::Shutdown() {
 }
 
 std::size_t OscarServer::OpenConnections() const { return state_->open; }
+
+std::uint16_t OscarServer::AuthPort() const { return state_->options.auth_port; }
+
+std::uint16_t OscarServer::BosPort() const { return state_->options.bos_port; }
 
 }  // namespace bwl

@@ -38,6 +38,9 @@ public:
     void Shutdown();
     // Connections still open (shutdown waits for them to flush).
     std::size_t OpenConnections() const;
+    // The ports bound (the options may ask for any free one with 0).
+    std::uint16_t AuthPort() const;
+    std::uint16_t BosPort() const;
 
     struct State;
 

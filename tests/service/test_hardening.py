@@ -74,8 +74,8 @@ class StoreFailure(Case):
     def test_a_locked_store_answers_with_errors_and_the_service_goes_on(self):
         alice = self.sign_on(ALICE)
         bob = self.sign_on(BOB)
-        alice.add_buddy("Bob")
-        alice.wait_for(("online", "Bob"))
+        bob.add_buddy("Alice Smith")
+        bob.wait_for(("online", "Alice Smith"))
         lock = sqlite3.connect(os.path.join(self.service.data, "service.db"), isolation_level=None)
         lock.execute("BEGIN EXCLUSIVE")
         try:
@@ -302,6 +302,35 @@ class Vanished(Case):
         bob = self.sign_on(BOB)
         bob.wait_for(lambda e: e[0] == "mail", timeout=5)
         self.assertEqual(len(received) + bob.last[1], 100, "delivered or kept, each once")
+
+
+class AccountChanges(Case):
+    def test_remove_and_passwd_end_the_members_session_at_once(self):
+        bob = self.sign_on(BOB)
+        bob.add_buddy("Alice Smith")
+        bob.add_buddy("Carol")
+        for command, account, stdin in [("passwd", ALICE, "new-pw\n"), ("remove", CAROL, "")]:
+            with self.subTest(command=command):
+                member = self.sign_on(account)
+                member.add_buddy("Bob")
+                member.sync()
+                bob.wait_for(("online", account[0]))
+                started = time.monotonic()
+                r = self.service.account(command, account[0], stdin=stdin)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("ended %s's sessions" % account[0], r.stdout)
+                member.wait_for(("close",), timeout=2)
+                bob.wait_for(("offline", account[0]), timeout=2)
+                self.assertLess(time.monotonic() - started, 1.5)
+        self.assertTrue(self.lines(r"sign-off Carol .*: account changed"))
+        # Whoever takes the removed name starts empty; Bob's list keeps it as typed.
+        r = self.service.account("add", "Carol", stdin="other-pw\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        newcomer = self.sign_on(("Carol", "other-pw"), ready=False)
+        event = newcomer.next_event()
+        self.assertEqual((event[0], event[1][1:3]), ("list", b"\x00\x00"), "no buddies")
+        newcomer.ready()
+        self.assertEqual(newcomer.sync(), [], "no mail count")
 
 
 class LogLines(Case):
