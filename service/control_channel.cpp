@@ -18,6 +18,7 @@
 #include <string>
 
 #include "log_text.h"
+#include "spawn.h"
 #include "names.h"
 
 namespace bwl {
@@ -59,22 +60,6 @@ struct ControlChannel::State {
 namespace {
 
 using State = ControlChannel::State;
-
-// Completion of a spawned coroutine: an exception that got out of it is
-// logged, never lost and never thrown out of io_context::run.
-auto LogEscaped(std::shared_ptr<State> st, const char *what) {
-    return [st = std::move(st), what](std::exception_ptr e) {
-        if (!e)
-            return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception &x) {
-            st->log(std::string("control: ") + what + " ended by an exception: " + LogText(x.what()));
-        } catch (...) {
-            st->log(std::string("control: ") + what + " ended by an unknown exception");
-        }
-    };
-}
 
 // The answer to one line, after acting on it.
 std::string Answer(State &st, std::string_view line) {
@@ -135,7 +120,7 @@ awaitable<void> Accept(std::shared_ptr<State> st) {
             st->log("control: too many connections; one refused");
             continue;  // closed as `socket` goes
         }
-        asio::co_spawn(st->acceptor.get_executor(), Serve(st, std::move(socket)), LogEscaped(st, "a connection"));
+        Spawn(st->acceptor.get_executor(), Serve(st, std::move(socket)), st->log, "control: a connection");
     }
 }
 
@@ -174,7 +159,7 @@ ControlChannel::ControlChannel(asio::io_context &io, const std::filesystem::path
             std::filesystem::remove(st.path, fec);
         throw std::runtime_error("cannot listen on the control socket " + where + ": " + ec.message());
     }
-    asio::co_spawn(io, Accept(state_), LogEscaped(state_, "the control channel"));
+    Spawn(io, Accept(state_), state_->log, "control: the control channel");
 }
 
 ControlChannel::~ControlChannel() {
