@@ -111,7 +111,10 @@ public:
     // Asks for an unknown SNAC's error: everything sent before it was handled.
     std::vector<Seen> Sync() {
         SendSnac(0x0077, 0x0001, 0xBEEF, nullptr, 0);
-        return Until([](const Seen &s) { return s.family == 0x0077 && s.subtype == 0x0001; });
+        std::vector<Seen> seen = Until([](const Seen &s) { return s.family == 0x0077 && s.subtype == 0x0001; });
+        if (!seen.empty())
+            seen.pop_back();
+        return seen;
     }
 
 private:
@@ -214,7 +217,10 @@ private:
 
 std::vector<std::uint8_t> ImData(const char *to, const std::string &text) {
     std::vector<std::uint8_t> data(SNAC_MAX_SIZE);
-    data.resize(static_cast<std::size_t>(BuildImSnacData(to, text.c_str(), data.data())));
+    int n = BuildImSnacData(to, text.c_str(), data.data());
+    if (n < 0)
+        throw std::runtime_error("a message the client could not send");
+    data.resize(static_cast<std::size_t>(n));
     return data;
 }
 
@@ -274,7 +280,7 @@ TEST(Network, AClientThatStopsReadingIsDroppedAndItsMessagesKeptOnce) {
     for (; sent < 3000 && service.LogText().find("not reading") == std::string::npos; sent++) {
         char number[8];
         std::snprintf(number, sizeof number, "%05d ", sent);
-        auto im = ImData("Bob", number + std::string(2000, 'x'));
+        auto im = ImData("Bob", number + std::string(900, 'x'));
         alice->SendSnac(0x0004, 0x0006, 100, im.data(), static_cast<int>(im.size()));
         if (sent % 50 == 49)
             alice->Sync();
