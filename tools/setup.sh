@@ -5,8 +5,8 @@
 # Tests run the shipped i686 program under Wine, and the x86_64 build of the
 # same sources under 64-bit Wine. setup-i686.sh brings wine32 and, on kernels
 # that do not execute 32-bit code, an emulator that runs it. fonts-wine holds
-# Wine's own System, Tahoma and other faces, which tools/display.sh gives the
-# prefix. The service's package (tools/package_test.sh) is built against
+# Wine's own System, Tahoma and Marlett faces, which tools/wine-prefix.sh gives
+# every prefix. The service's package (tools/package_test.sh) is built against
 # libsystemd, checked with lintian and systemd-analyze and given its
 # dependencies by dpkg-shlibdeps (dpkg-dev). Every apt-get waits while another
 # apt or dpkg runs (tools/apt.sh).
