@@ -3,8 +3,9 @@
 #   native unit tests (ASan/UBSan) and fuzzers, the Windows tests under Wine on a
 #   virtual display (x64, and i686 as shipped), the checks of the shipped 32-bit
 #   program, the end-to-end test on the x64 build and on the shipped program,
-#   the service's unit tests and fuzzer, and the real service against scripted
-#   clients, a browser and the real desktop program.
+#   the service's unit tests and fuzzer, the real service against scripted
+#   clients, a browser and the real desktop program, and the service's Debian
+#   package from build to purge.
 cd "$(dirname "$0")" || exit 1
 BWL_ROOT=$(pwd)
 sh tools/setup.sh || exit 1
@@ -39,5 +40,7 @@ if [ -f tests/e2e/e2e_test.py ]; then
         --exe build/Brightwaveline.exe --out build/e2e-shipped
 fi
 suite "service end to end" python3 tests/e2e/service_e2e_test.py build
+# The Debian package, built, installed, run as its user and purged.
+suite "service package" sh tools/package_test.sh
 echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

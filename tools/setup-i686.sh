@@ -8,6 +8,7 @@
 # Bookworm's own qemu (7.2) hangs under Wine, so it comes from bookworm-backports;
 # nothing else is taken from there.
 set -e
+. "$(dirname "$0")/apt.sh"
 
 sources_mention() { # suite
     cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources \
@@ -49,6 +50,7 @@ if ! sources_mention bookworm-backports; then
 fi
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    bwl_apt_wait
     dpkg --add-architecture i386
     updated=no
 fi
@@ -64,10 +66,10 @@ dpkg -s wine32:i386 >/dev/null 2>&1 || need="$need wine32:i386"
 if [ -n "$need" ]; then
     echo "setup: installing$need"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends $need >/dev/null
+    bwl_apt_get update -qq
+    bwl_apt_get install -y -qq --no-install-recommends $need >/dev/null
 elif [ -n "$updated" ]; then
-    apt-get update -qq
+    bwl_apt_get update -qq
 fi
 
 # A 32-bit program: Wine's own 32-bit loader.

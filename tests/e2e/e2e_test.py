@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import oscar_server as osrv  # noqa: E402
 
 WINE = os.path.join(ROOT, "tools", "wine.sh")
+PREPARE_PREFIX = os.path.join(ROOT, "tools", "wine-prefix.sh")
 WINESERVER = "/usr/lib/wine/wineserver64"
 MINGW_CC = "x86_64-w64-mingw32-gcc"
 DESKTOP = "bwl-e2e"
@@ -48,7 +49,7 @@ SCREEN = (1024, 768)
 
 TOTAL_SECONDS = 115        # the watchdog ends the run after this
 PORT_WAIT_SECONDS = 20     # another test may hold 5190 for a moment
-PREFIX_BOOT_SECONDS = 60
+PREFIX_BOOT_SECONDS = 120   # a new prefix: wineboot, then its server ends
 WINDOWS_SECONDS = 40       # Wine's first start in a prefix is slow
 UI_SECONDS = 10
 SERVER_SECONDS = 10
@@ -189,14 +190,15 @@ class Run:
         return poll(lambda: self.run(["xdotool", "getmouselocation"], 5, capture_output=True).returncode == 0, 10)
 
     def prepare_prefix(self):
-        prefix = self.env.setdefault("WINEPREFIX", os.path.join(self.args.build, "wineprefix"))
-        if not os.path.exists(os.path.join(prefix, "system.reg")):
-            print("(preparing the Wine prefix %s once)" % prefix, flush=True)
-            os.makedirs(prefix, exist_ok=True)
-            self.run([WINE, "wineboot", "-i"], PREFIX_BOOT_SECONDS, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.run([WINESERVER, "-w"], PREFIX_BOOT_SECONDS)
+        """The prefix made ready as the run command's is (tools/wine-prefix.sh): with Wine's own
+        faces, without which labels are cut and the title bar's buttons are drawn as letters."""
+        self.env.setdefault("WINEPREFIX", os.path.join(self.args.build, "wineprefix"))
+        try:
+            ready = self.run(["sh", PREPARE_PREFIX], PREFIX_BOOT_SECONDS).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
         self.run([WINESERVER, "-p"], 10)
-        return os.path.exists(os.path.join(prefix, "system.reg"))
+        return ready
 
     def build_probe(self):
         exe = os.path.join(self.work, "probe.exe")
