@@ -35,6 +35,7 @@
 #include "passwords.h"
 #include "services.h"
 #include "store.h"
+#include "systemd_notify.h"
 #include "web/web_site.h"
 
 namespace asio = boost::asio;
@@ -362,6 +363,9 @@ int Serve(const ServeOptions &o) {
         std::to_string(o.bos_port) + ", data in " + o.data.string() + "; at most " + std::to_string(caps.total) +
         " connections, " + std::to_string(caps.pending_per_address) + " not signed on per address");
 
+    // Under systemd (Type=notify): every listener is bound, the service is up.
+    NotifyReady();
+
     // A signal ends every session with a channel-4 frame, waits briefly for
     // the frames to go out, and stops.
     asio::steady_timer drain(io);
@@ -377,6 +381,7 @@ int Serve(const ServeOptions &o) {
         if (ec)
             return;
         Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        NotifyStopping();
         control.Close();
         site->Close();
         server->Shutdown();
