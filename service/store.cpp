@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "names.h"
 
@@ -218,25 +220,56 @@ Store::BuddyResult Store::AddBuddy(std::string_view owner, std::string_view budd
     return BuddyResult::added;
 }
 
-std::int64_t Store::AddMail(std::string_view owner, std::string_view from, std::string_view subject,
-                            std::string_view body) {
-    Prepare("INSERT INTO mail (owner, sender, subject, body, sent) VALUES (?, ?, ?, ?, ?)")
-        .Bind(NormalName(owner))
+std::optional<std::int64_t> Store::AddMail(std::string_view owner, std::string_view from, std::string_view subject,
+                                           std::string_view body, std::size_t cap) {
+    // One statement, so that it also runs inside a caller's transaction.
+    std::string normal = NormalName(owner);
+    Prepare("INSERT INTO mail (owner, sender, subject, body, sent) SELECT ?, ?, ?, ?, ? "
+            "WHERE EXISTS (SELECT 1 FROM accounts WHERE normal = ?) "
+            "AND (? = 0 OR (SELECT count(*) FROM mail WHERE owner = ?) < ?)")
+        .Bind(normal)
         .Bind(from)
         .Bind(subject)
         .Bind(body)
         .Bind(Now())
+        .Bind(normal)
+        .Bind(static_cast<std::int64_t>(cap))
+        .Bind(normal)
+        .Bind(static_cast<std::int64_t>(cap))
         .Run();
+    if (sqlite3_changes(db_) != 1)
+        return std::nullopt;
     return sqlite3_last_insert_rowid(db_);
 }
 
-std::vector<Mail> Store::Mailbox(std::string_view owner) {
+std::vector<Mail> Store::Mailbox(std::string_view owner, std::size_t offset, std::size_t limit) {
     std::vector<Mail> out;
-    auto s = Prepare("SELECT id, sender, subject, body, sent, unread FROM mail WHERE owner = ? ORDER BY id DESC");
-    s.Bind(NormalName(owner));
+    auto s = Prepare("SELECT id, sender, subject, body, sent, unread FROM mail WHERE owner = ? "
+                     "ORDER BY id DESC LIMIT ? OFFSET ?");
+    constexpr auto kMost = static_cast<std::size_t>(INT64_MAX);
+    s.Bind(NormalName(owner))
+        .Bind(limit > kMost ? std::int64_t{-1} : static_cast<std::int64_t>(limit))
+        .Bind(static_cast<std::int64_t>(std::min(offset, kMost)));
     while (s.Step())
         out.push_back(Mail{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Int(4), s.Int(5) != 0});
     return out;
+}
+
+int Store::MailCount(std::string_view owner) {
+    auto s = Prepare("SELECT count(*) FROM mail WHERE owner = ?");
+    s.Bind(NormalName(owner));
+    s.Step();
+    return static_cast<int>(s.Int(0));
+}
+
+bool Store::DeleteMail(std::string_view owner, std::int64_t id) {
+    Prepare("DELETE FROM mail WHERE owner = ? AND id = ?").Bind(NormalName(owner)).Bind(id).Run();
+    return sqlite3_changes(db_) > 0;
+}
+
+int Store::DeleteReadMail(std::string_view owner) {
+    Prepare("DELETE FROM mail WHERE owner = ? AND unread = 0").Bind(NormalName(owner)).Run();
+    return sqlite3_changes(db_);
 }
 
 std::optional<Mail> Store::FindMail(std::string_view owner, std::int64_t id) {
