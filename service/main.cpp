@@ -238,7 +238,8 @@ int Serve(const ServeOptions &o) {
     }
 
     asio::io_context io(1);
-    asio::thread_pool workers(2);
+    constexpr std::size_t kWorkers = 2;
+    asio::thread_pool workers(kWorkers);
     auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(io, delay);
         timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
@@ -248,7 +249,8 @@ int Serve(const ServeOptions &o) {
     };
     Hub hub(*store, schedule, Log);
     Throttle throttle;
-    Services services{io, workers, *store, hub, throttle, o.data, Log};
+    PasswordChecks checks(io.get_executor(), workers, kWorkers);
+    Services services{io, workers, *store, hub, throttle, checks, o.data, Log};
 
     OscarOptions oscar;
     oscar.listen = ResolveV4(io, o.listen, "listen");

@@ -1,6 +1,6 @@
 // What the service's listeners share: the one network thread's io_context, a
-// small pool for password hashing (too slow for the network thread), the
-// store, presence and the failure throttle.
+// small pool for password hashing (too slow for the network thread) with the
+// one queue in front of it, the store, presence and the failure throttle.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "hub.h"
+#include "password_checks.h"
 #include "store.h"
 #include "throttle.h"
 
@@ -22,6 +23,7 @@ struct Services {
     Store &store;
     Hub &hub;
     Throttle &throttle;
+    PasswordChecks &checks;  // every password check goes through it, in turn
     std::filesystem::path data_dir;
     std::function<void(std::string_view line)> log;  // one line to the service's log
 };
