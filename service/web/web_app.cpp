@@ -154,9 +154,13 @@ void WebApp::SetSessionCookie(Context &c, const WebSession &s) {
     c.csrf = s.csrf;
 }
 
+// Without room for a visitor's session the form is shown all the same; sent,
+// it is refused for want of a token.
 void WebApp::EnsureSession(Context &c) {
-    if (c.session_id.empty())
-        SetSessionCookie(c, sessions_.Begin(c.request.secure));
+    if (!c.session_id.empty())
+        return;
+    if (const WebSession *s = sessions_.Begin(c.request.secure, c.request.address))
+        SetSessionCookie(c, *s);
 }
 
 Response WebApp::SignInForm(Context &c, int status, std::string_view next, std::string_view name,
@@ -344,8 +348,10 @@ Outcome WebApp::SignIn(Context &c) {
             log_("web: sign-in refused for " + LogName(name) + " from " + address);
             return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
         }
-        const WebSession &s = sessions_.SignIn(old_id, account->name, secure);
-        SetSessionCookie(c2, s);
+        const WebSession *s = sessions_.SignIn(old_id, account->name, secure);
+        if (!s)
+            return SignInForm(c2, 503, next, name, "The service is busy. Try again in a moment.");
+        SetSessionCookie(c2, *s);
         log_("web: " + account->name + " signed in from " + address);
         Response r = Redirect(next);
         r.cookies = std::move(c2.cookies);
@@ -402,8 +408,10 @@ Outcome WebApp::SignUp(Context &c) {
             return SignUpForm(c2, 200, next, name, "The screen name " + name + " is taken. Please choose another.");
         }
         signups_.Failed(address);
-        const WebSession &s = sessions_.SignIn(old_id, name, secure);
-        SetSessionCookie(c2, s);
+        const WebSession *s = sessions_.SignIn(old_id, name, secure);
+        if (!s)
+            return SignUpForm(c2, 503, next, name, "The service is busy. Try again in a moment.");
+        SetSessionCookie(c2, *s);
         log_("web: account " + name + " made from " + address);
         Response r = Redirect(next == "/" ? MemberPath(name) : next);
         r.cookies = std::move(c2.cookies);
