@@ -733,6 +733,31 @@ TEST_F(WebAppTest, AStoreFailureAnswers503OnceLoggedAndTheSiteGoesOn) {
     }
     EXPECT_EQ(Get("/", sunny.cookie).status, 200);
     EXPECT_EQ(Get("/hometown/Maple%20Rider", sunny.cookie).status, 200);
+
+    // The store fails while a password is checked: the sign-in ends the same way.
+    Visitor v = StartVisit();
+    Outcome outcome = app_.Handle(Request{"POST", "/lite/signin", v.cookie,
+                                          Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                                          "198.51.100.60", false});
+    ASSERT_TRUE(std::holds_alternative<PasswordJob>(outcome));
+    ASSERT_EQ(sqlite3_open((dir_ / "service.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    log_.clear();
+    Response answer;
+    boost::asio::co_spawn(io_, app_.Check(checks_, std::move(std::get<PasswordJob>(outcome))),
+                          [&answer](std::exception_ptr e, Response r) {
+                              if (e)
+                                  std::rethrow_exception(e);
+                              answer = std::move(r);
+                          });
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_TRUE(answer.cookies.empty());
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("POST /lite/signin from 198.51.100.60 failed"), std::string::npos) << log_[0];
+    EXPECT_NE(log_[0].find("no such table: accounts"), std::string::npos) << log_[0];
 }
 
 TEST_F(WebAppTest, EndingAMembersSessionsSignsThemOutEverywhere) {
