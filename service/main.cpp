@@ -291,7 +291,8 @@ int Serve(const ServeOptions &o) {
     // Before any port is bound: a signal that comes as soon as a client could
     // connect is already ours (Asio keeps it until it is waited for).
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    asio::thread_pool workers(2);
+    constexpr std::size_t kWorkers = 2;
+    asio::thread_pool workers(kWorkers);
     auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(io, delay);
         timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
@@ -315,7 +316,8 @@ int Serve(const ServeOptions &o) {
     std::size_t fit = ConnectionsThatFit();
     caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
     Admission admission(caps, Log);
-    Services services{io, workers, *store, hub, throttle, admission, o.data, Log};
+    PasswordChecks checks(io.get_executor(), workers, kWorkers);
+    Services services{io, workers, *store, hub, throttle, checks, admission, o.data, Log};
 
     OscarOptions oscar;
     oscar.listen = ResolveV4(io, o.listen, "listen");
@@ -341,6 +343,8 @@ int Serve(const ServeOptions &o) {
     if (!o.tls_key.empty())
         web_options.tls_key = o.tls_key;
 
+    std::unique_ptr<OscarServer> server;
+    std::unique_ptr<web::WebSite> site;
     // `account remove` and `account passwd` in another process: the member's
     // sessions end at once, so nobody goes on under a password that changed
     // or an account that is gone.
@@ -349,10 +353,10 @@ int Serve(const ServeOptions &o) {
         [&](std::string_view name) {
             if (hub.EndMember(name, EndReason::account_changed))
                 Log("ended the session of " + LogText(name) + ": account changed");
+            if (site)
+                site->EndMember(name);
         },
         Log);
-    std::unique_ptr<OscarServer> server;
-    std::unique_ptr<web::WebSite> site;
     try {
         server = std::make_unique<OscarServer>(services, oscar);
         site = std::make_unique<web::WebSite>(services, web_options);

@@ -13,7 +13,7 @@
 #include "oscar_frames.h"
 #include "passwords.h"
 #include "spawn.h"
-#include "workers.h"
+#include "password_checks.h"
 
 namespace bwl {
 
@@ -117,22 +117,29 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             co_await conn->Closed();
             co_return;
         }
-        // An unknown name costs a check too, so that timing does not tell names apart.
+        // An unknown name costs a check too, so that timing does not tell names
+        // apart; either counts against the address unless the password is right.
         std::string hash = account ? account->password_hash : UnusableHash();
         std::string password = credentials.password;
-        // Argon2id takes tens of milliseconds: a worker checks it. The job is a
-        // named local, not a temporary inside the co_await: GCC 12 destroys
-        // such temporaries' captures wrongly.
-        auto check = [hash, password] { return IsValidPassword(password) && VerifyPassword(hash, password); };
-        bool ok = co_await OnWorkers(services.workers, std::move(check));
+        auto verified = std::make_shared<bool>(false);
+        std::function<bool()> check = [hash, password, verified, known = account.has_value()] {
+            *verified = IsValidPassword(password) && VerifyPassword(hash, password);
+            return !(known && *verified);
+        };
+        PasswordChecks::Verdict verdict = co_await services.checks.Run(services.throttle, address, std::move(check));
         if (state->stopping || !conn->IsOpen()) {
             conn->Close(EndReason::shutdown);
             co_return;
         }
-        if (account && ok) {
+        if (verdict == PasswordChecks::Verdict::held_off) {
+            services.log("refused " + shown + " from " + address + ": too many failures, held off");
+            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
+        } else if (verdict == PasswordChecks::Verdict::busy) {
+            services.log("refused " + shown + " from " + address + ": too many password checks waiting");
+            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
+        } else if (account && *verified) {
             reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
         } else {
-            services.throttle.Failed(address);
             services.log("refused " + shown + " from " + address + ": wrong screen name or password");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthBadPassword);
         }

@@ -1,6 +1,7 @@
 // What the service's listeners share: the one network thread's io_context, a
-// small pool for password hashing (too slow for the network thread), the
-// store, presence, the failure throttle and the connection caps.
+// small pool for password hashing (too slow for the network thread) with the
+// one queue in front of it, the store, presence, the failure throttle and the
+// connection caps.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 
 #include "admission.h"
 #include "hub.h"
+#include "password_checks.h"
 #include "store.h"
 #include "throttle.h"
 
@@ -23,6 +25,7 @@ struct Services {
     Store &store;
     Hub &hub;
     Throttle &throttle;
+    PasswordChecks &checks;  // every password check goes through it, in turn
     Admission &admission;
     std::filesystem::path data_dir;
     std::function<void(std::string_view line)> log;  // one line to the service's log

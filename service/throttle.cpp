@@ -1,5 +1,7 @@
 #include "throttle.h"
 
+#include <algorithm>
+
 namespace bwl {
 
 bool Throttle::Refused(std::string_view address, Clock::time_point now) {
@@ -7,19 +9,50 @@ bool Throttle::Refused(std::string_view address, Clock::time_point now) {
     return it != records_.end() && now < it->second.held_until;
 }
 
-void Throttle::Failed(std::string_view address, Clock::time_point now) {
-    Forget(now);
+Throttle::Record &Throttle::At(std::string_view address) {
     auto it = records_.find(address);
     if (it == records_.end())
         it = records_.emplace(std::string(address), Record{}).first;
-    Record &r = it->second;
+    return it->second;
+}
+
+void Throttle::Expire(Record &r, Clock::time_point now) {
     while (!r.failures.empty() && now - r.failures.front() >= kWindow)
         r.failures.pop_front();
+}
+
+void Throttle::Failed(std::string_view address, Clock::time_point now) {
+    Forget(now);
+    Record &r = At(address);
+    Expire(r, now);
     r.failures.push_back(now);
     if (static_cast<int>(r.failures.size()) >= kFailures) {
         r.held_until = now + kHold;
         r.failures.clear();
     }
+}
+
+int Throttle::Room(std::string_view address, Clock::time_point now) {
+    auto it = records_.find(address);
+    if (it == records_.end())
+        return kFailures;
+    Record &r = it->second;
+    if (now < r.held_until)
+        return 0;
+    Expire(r, now);
+    return std::max(0, kFailures - static_cast<int>(r.failures.size()) - r.checking);
+}
+
+void Throttle::Begin(std::string_view address) {
+    At(address).checking++;
+}
+
+void Throttle::End(std::string_view address, bool counted, Clock::time_point now) {
+    auto it = records_.find(address);
+    if (it != records_.end() && it->second.checking > 0)
+        it->second.checking--;
+    if (counted)
+        Failed(address, now);
 }
 
 // Drops addresses with nothing left to remember, at most once a window, so
@@ -30,7 +63,8 @@ void Throttle::Forget(Clock::time_point now) {
     last_sweep_ = now;
     for (auto it = records_.begin(); it != records_.end();) {
         const Record &r = it->second;
-        bool idle = now >= r.held_until && (r.failures.empty() || now - r.failures.back() >= kWindow);
+        bool idle = r.checking == 0 && now >= r.held_until &&
+                    (r.failures.empty() || now - r.failures.back() >= kWindow);
         it = idle ? records_.erase(it) : std::next(it);
     }
 }

@@ -139,8 +139,10 @@ public:
         : store_(dir_.path() / "service.db"),
           hub_(store_, [this](std::chrono::milliseconds delay, std::function<void()> task) { Schedule(delay, std::move(task)); },
                [this](std::string_view line) { Log(line); }, hub_options),
+          checks_(io_.get_executor(), workers_, 2),
           admission_(Admission::Limits{20, 50, 1000}, [this](std::string_view line) { Log(line); }),
-          services_{io_, workers_, store_, hub_, throttle_, admission_, dir_.path(), [this](std::string_view line) { Log(line); }} {
+          services_{io_, workers_, store_, hub_, throttle_, checks_, admission_, dir_.path(),
+                    [this](std::string_view line) { Log(line); }} {
         for (const char *name : {"Alice Smith", "Bob", "Carol"})
             store_.AddAccount(name, HashPassword("pw"));
         OscarOptions options;
@@ -207,6 +209,7 @@ private:
     Store store_;
     Hub hub_;
     Throttle throttle_;
+    PasswordChecks checks_;
     Admission admission_;
     Services services_;
     std::unique_ptr<OscarServer> server_;

@@ -83,5 +83,84 @@ TEST(Throttle, ForgettingIdleAddressesKeepsHoldsAndRecentFailures) {
     EXPECT_TRUE(throttle.Refused("recent", kStart + 105s));
 }
 
+// Checks under way: each takes one of the failures left until it ends, and
+// only a counted end can hold the address off.
+struct Step {
+    enum Kind { begin, end_right, end_wrong, fail, look } kind;
+    Clock::duration at;  // after kStart
+    int room;            // Room afterwards
+    bool refused;        // Refused afterwards
+};
+
+struct InFlightCase {
+    const char *what;
+    std::vector<Step> steps;
+};
+
+class InFlight : public ::testing::TestWithParam<InFlightCase> {};
+
+TEST_P(InFlight, CountAsFailuresUntilTheyEnd) {
+    Throttle throttle;
+    EXPECT_EQ(throttle.Room("10.0.0.1", kStart), Throttle::kFailures);
+    int n = 0;
+    for (const Step &s : GetParam().steps) {
+        switch (s.kind) {
+        case Step::begin: throttle.Begin("10.0.0.1"); break;
+        case Step::end_right: throttle.End("10.0.0.1", false, kStart + s.at); break;
+        case Step::end_wrong: throttle.End("10.0.0.1", true, kStart + s.at); break;
+        case Step::fail: throttle.Failed("10.0.0.1", kStart + s.at); break;
+        case Step::look: break;
+        }
+        EXPECT_EQ(throttle.Room("10.0.0.1", kStart + s.at), s.room) << "step " << n;
+        EXPECT_EQ(throttle.Refused("10.0.0.1", kStart + s.at), s.refused) << "step " << n;
+        ++n;
+    }
+    EXPECT_EQ(throttle.Room("10.0.0.2", kStart), Throttle::kFailures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throttle, InFlight,
+    ::testing::Values(
+        InFlightCase{"five under way leave no room but hold nothing off",
+                     {{Step::begin, 0s, 4, false}, {Step::begin, 0s, 3, false}, {Step::begin, 0s, 2, false},
+                      {Step::begin, 0s, 1, false}, {Step::begin, 0s, 0, false}}},
+        InFlightCase{"a right password gives its room back",
+                     {{Step::begin, 0s, 4, false}, {Step::begin, 0s, 3, false}, {Step::end_right, 1s, 4, false},
+                      {Step::end_right, 1s, 5, false}}},
+        InFlightCase{"a wrong one keeps it as a failure",
+                     {{Step::begin, 0s, 4, false}, {Step::end_wrong, 1s, 4, false}, {Step::begin, 1s, 3, false},
+                      {Step::end_right, 2s, 4, false}}},
+        InFlightCase{"the fifth counted end holds off",
+                     {{Step::fail, 0s, 4, false}, {Step::fail, 0s, 3, false}, {Step::fail, 0s, 2, false},
+                      {Step::begin, 0s, 1, false}, {Step::begin, 0s, 0, false}, {Step::end_wrong, 1s, 0, false},
+                      {Step::end_wrong, 1s, 0, true}}},
+        InFlightCase{"failures leaving the window give room back",
+                     {{Step::fail, 0s, 4, false}, {Step::fail, 10s, 3, false}, {Step::begin, 10s, 2, false},
+                      {Step::begin, 10s, 1, false}, {Step::begin, 10s, 0, false}, {Step::end_right, 60s, 2, false},
+                      {Step::end_right, 70s, 4, false}}},
+        InFlightCase{"no room while held, all of it after the hold",
+                     {{Step::fail, 0s, 4, false}, {Step::fail, 0s, 3, false}, {Step::fail, 0s, 2, false},
+                      {Step::fail, 0s, 1, false}, {Step::fail, 0s, 0, true}, {Step::look, 59s, 0, true},
+                      {Step::look, 60s, 5, false}}}),
+    [](const auto &info) {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST(Throttle, ForgettingKeepsAddressesWithChecksUnderWay) {
+    Throttle throttle;
+    throttle.Begin("checking");
+    throttle.Begin("checking");
+    throttle.Failed("elsewhere", kStart);
+    throttle.Failed("elsewhere", kStart + 1h);  // a sweep long after
+    EXPECT_EQ(throttle.Room("checking", kStart + 1h), Throttle::kFailures - 2);
+    throttle.End("checking", false, kStart + 1h);
+    throttle.End("checking", false, kStart + 1h);
+    EXPECT_EQ(throttle.Room("checking", kStart + 1h), Throttle::kFailures);
+}
+
 }  // namespace
 }  // namespace bwl

@@ -1,15 +1,25 @@
 // The web site's requests end to end without sockets: a real store in a
 // temporary file, the real hub with a signed-on peer, and the sign-in work
-// run the way the listener runs it.
+// run the way the listener runs it, through a real queue of password checks.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <deque>
+#include <exception>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hub.h"
+#include "password_checks.h"
 #include "passwords.h"
 #include "store.h"
 #include "throttle.h"
@@ -76,7 +86,9 @@ protected:
     WebAppTest()
         : dir_(MakeDir()), store_(dir_ / "service.db"),
           hub_(store_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
-          app_(store_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost") {
+          app_(store_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
+               kMailboxMax),
+          checks_(io_.get_executor(), pool_, 2) {
         store_.AddAccount("Sunny Harbor", HashPassword("harbor pw"));
         store_.AddAccount("Maple Rider", HashPassword("maple pw"));
         store_.AddAccount("WittyCompass", "!");
@@ -90,24 +102,54 @@ protected:
         return tmpl;
     }
 
-    // One request through the app; password work runs here, as the listener
-    // runs it on a worker.
-    Response Send(Request r) {
-        if (r.address.empty())
-            r.address = "192.0.2.10";
-        Outcome outcome = app_.Handle(r);
-        if (auto *job = std::get_if<PasswordJob>(&outcome)) {
-            PasswordResult result = RunPasswordJob(*job);
-            return job->finish(result);
+    // Requests through the app as the listener sends them, all at once;
+    // password work goes through the queue of checks to the pool.
+    std::vector<Response> SendAll(std::vector<Request> requests, PasswordChecks *checks = nullptr) {
+        std::deque<Response> answers;
+        for (Request &r : requests) {
+            if (r.address.empty())
+                r.address = "192.0.2.10";
+            Response &answer = answers.emplace_back();
+            Outcome outcome = app_.Handle(r);
+            if (auto *job = std::get_if<PasswordJob>(&outcome)) {
+                boost::asio::co_spawn(io_, app_.Check(checks ? *checks : checks_, std::move(*job)),
+                                      [&answer](std::exception_ptr e, Response response) {
+                                          if (e)
+                                              std::rethrow_exception(e);
+                                          answer = std::move(response);
+                                      });
+            } else {
+                answer = std::get<Response>(outcome);
+            }
         }
-        return std::get<Response>(outcome);
+        io_.restart();
+        io_.run();
+        return {answers.begin(), answers.end()};
     }
+    Response Send(Request r) { return SendAll({std::move(r)}).at(0); }
     Response Get(const std::string &target, const std::string &cookie = "", bool secure = false) {
         return Send(Request{"GET", target, cookie, "", "", secure});
     }
     Response Post(const std::string &target, const std::string &cookie, const std::string &body,
                   const std::string &address = "") {
         return Send(Request{"POST", target, cookie, body, address, false});
+    }
+    // `n` sign-ins of one visitor at once; the last with `last_password`.
+    std::vector<Response> SignInBurst(int n, const std::string &address, const std::string &password,
+                                      const std::string &last_password) {
+        Visitor v = StartVisit();
+        std::vector<Request> burst;
+        for (int i = 0; i < n; ++i)
+            burst.push_back(Request{"POST", "/lite/signin", v.cookie,
+                                    Form({{"csrf", v.csrf}, {"screen_name", "Sunny Harbor"},
+                                          {"password", i + 1 < n ? password : last_password}}),
+                                    address, false});
+        return SendAll(std::move(burst));
+    }
+    int Logged(const std::string &part) const {
+        return static_cast<int>(std::count_if(log_.begin(), log_.end(), [&](const std::string &line) {
+            return line.find(part) != std::string::npos;
+        }));
     }
 
     struct Visitor {
@@ -130,16 +172,21 @@ protected:
         return m;
     }
 
+    static constexpr std::size_t kMailboxMax = 60;
+
     std::filesystem::path dir_;
     Store store_;
     Hub hub_;
     Throttle throttle_;
     std::vector<std::string> log_;
     WebApp app_;
+    boost::asio::io_context io_;
+    boost::asio::thread_pool pool_{2};
+    PasswordChecks checks_;
 };
 
 TEST_F(WebAppTest, VisitorsGetTheSignInFormOnMailPagesWithThePageAskedFor) {
-    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "hello", "text").value();
+    std::int64_t id = *store_.AddMail("Sunny Harbor", "Maple Rider", "hello", "text");
     for (std::string target : {std::string("/lite/mail"), "/lite/mail/" + std::to_string(id), std::string("/lite/mail/write")}) {
         Response r = Get(target);
         EXPECT_EQ(r.status, 200) << target;
@@ -164,6 +211,8 @@ TEST_F(WebAppTest, VisitorsGetTheSignInFormOnMailPagesWithThePageAskedFor) {
 }
 
 TEST_F(WebAppTest, EveryFormWithoutItsTokenIsRefused) {
+    std::int64_t kept = *store_.AddMail("Sunny Harbor", "Maple Rider", "keep me", "b");
+    store_.MarkRead("Sunny Harbor", kept);
     Visitor member = SignIn("Sunny Harbor", "harbor pw");
     Visitor other = SignIn("Maple Rider", "maple pw");
     struct Form {
@@ -172,6 +221,8 @@ TEST_F(WebAppTest, EveryFormWithoutItsTokenIsRefused) {
         {"/lite/signin", "screen_name=Maple+Rider&password=maple+pw"},
         {"/lite/signup", "screen_name=Fresh+Face&password=x&confirm=x"},
         {"/lite/signout", ""},
+        {"/lite/mail", ""},
+        {"/lite/mail/" + std::to_string(kept), ""},
         {"/lite/mail/write", "to=Maple+Rider&subject=s&body=b"},
         {"/hometown/Sunny%20Harbor", "profile=changed"},
     };
@@ -194,6 +245,7 @@ TEST_F(WebAppTest, EveryFormWithoutItsTokenIsRefused) {
         }
     }
     EXPECT_TRUE(store_.Mailbox("Maple Rider").empty());
+    EXPECT_TRUE(store_.FindMail("Sunny Harbor", kept));
     EXPECT_EQ(store_.FindAccount("Sunny Harbor")->profile, "");
     EXPECT_FALSE(store_.FindAccount("Fresh Face"));
     // Still signed in: the refused sign-out did nothing.
@@ -201,7 +253,7 @@ TEST_F(WebAppTest, EveryFormWithoutItsTokenIsRefused) {
 }
 
 TEST_F(WebAppTest, SignInReplacesTheSessionAndLeadsOnToThePageAskedFor) {
-    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "see you at five", "body").value();
+    std::int64_t id = *store_.AddMail("Sunny Harbor", "Maple Rider", "see you at five", "body");
     std::string target = "/lite/mail/" + std::to_string(id);
     Response form = Get(target);
     std::string visitor = CookiePair(form.cookies.at(0));
@@ -269,7 +321,7 @@ TEST_F(WebAppTest, FailedSignInsAreThrottledPerAddressAndNeverLogThePassword) {
 }
 
 TEST_F(WebAppTest, AMailIsShownToItsOwnerOnlyAndReadingMarksItRead) {
-    std::int64_t id = store_.AddMail("Sunny Harbor", "Maple Rider", "private", "for Sunny only").value();
+    std::int64_t id = *store_.AddMail("Sunny Harbor", "Maple Rider", "private", "for Sunny only");
     Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
     Visitor maple = SignIn("Maple Rider", "maple pw");
     std::string target = "/lite/mail/" + std::to_string(id);
@@ -476,6 +528,261 @@ TEST_F(WebAppTest, PagesKeywordsAndMethods) {
     EXPECT_EQ(Send(Request{"POST", "/", "", "", "", false}).status, 405);
     EXPECT_EQ(Send(Request{"POST", "/nowhere", "", "", "", false}).status, 404);
     EXPECT_EQ(Send(Request{"GET", "relative", "", "", "", false}).status, 400);
+}
+
+TEST_F(WebAppTest, GuessesSentAllAtOnceAreCountedAsTheyArrive) {
+    // 24 wrong and then the right one, at once from one address: five are
+    // checked, the rest (the right one too) held off.
+    std::vector<Response> answers = SignInBurst(25, "198.51.100.20", "wrong secret", "harbor pw");
+    int wrong = 0, held = 0;
+    for (const Response &r : answers) {
+        wrong += r.status == 200 && r.body.find("Wrong screen name or password.") != std::string::npos;
+        held += r.status == 429 && r.body.find("Wait a minute") != std::string::npos;
+    }
+    EXPECT_EQ(wrong, Throttle::kFailures);
+    EXPECT_EQ(held, 25 - Throttle::kFailures);
+    EXPECT_EQ(answers.back().status, 429);
+    EXPECT_TRUE(answers.back().cookies.empty());
+    EXPECT_EQ(Logged("sign-in refused for Sunny Harbor from 198.51.100.20: wrong"), Throttle::kFailures);
+    EXPECT_EQ(Logged("signed in"), 0);
+}
+
+TEST_F(WebAppTest, RightPasswordsSentAllAtOnceAllSignIn) {
+    std::vector<Response> answers = SignInBurst(12, "198.51.100.21", "harbor pw", "harbor pw");
+    for (const Response &r : answers)
+        EXPECT_EQ(r.status, 303) << r.body.substr(0, 200);
+    EXPECT_EQ(Logged("Sunny Harbor signed in from 198.51.100.21"), 12);
+    EXPECT_FALSE(throttle_.Refused("198.51.100.21"));
+}
+
+TEST_F(WebAppTest, SignUpsSentAllAtOnceMakeNoMoreAccountsThanTheAllowance) {
+    Visitor v = StartVisit("/lite/signup");
+    std::vector<Request> burst;
+    for (int i = 0; i < 10; ++i) {
+        std::string name = "Fresh Face " + std::string(1, static_cast<char>('a' + i));
+        burst.push_back(Request{"POST", "/lite/signup", v.cookie,
+                                Form({{"csrf", v.csrf}, {"screen_name", name}, {"password", "pw"}, {"confirm", "pw"}}),
+                                "198.51.100.22", false});
+    }
+    std::vector<Response> answers = SendAll(std::move(burst));
+    int made = 0, held = 0;
+    for (const Response &r : answers) {
+        made += r.status == 303;
+        held += r.status == 429;
+    }
+    EXPECT_EQ(made, Throttle::kFailures);
+    EXPECT_EQ(held, 10 - Throttle::kFailures);
+    EXPECT_EQ(store_.Accounts().size(), 3u + Throttle::kFailures);
+}
+
+TEST_F(WebAppTest, AFullQueueOfChecksAnswersBusyAtOnce) {
+    PasswordChecks small(io_.get_executor(), pool_, 1, 0);  // one at a time, none waiting
+    Visitor v = StartVisit();
+    std::vector<Request> requests;
+    for (const char *address : {"198.51.100.31", "198.51.100.32", "198.51.100.33"})
+        requests.push_back(Request{"POST", "/lite/signin", v.cookie,
+                                   Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                                   address, false});
+    std::vector<Response> answers = SendAll(std::move(requests), &small);
+    EXPECT_EQ(answers[0].status, 303);
+    for (int i : {1, 2}) {
+        EXPECT_EQ(answers[i].status, 503);
+        EXPECT_NE(answers[i].body.find("The service is busy. Try again in a moment."), std::string::npos);
+        EXPECT_NE(answers[i].body.find("action=\"/lite/signin\""), std::string::npos);  // the form again
+    }
+    EXPECT_EQ(Logged("too many password checks waiting"), 2);
+}
+
+TEST_F(WebAppTest, AFloodOfVisitorsLeavesAnEarlierVisitorsFormWorking) {
+    Response form = Send(Request{"GET", "/lite/signin", "", "", "198.51.100.40", false});
+    std::string cookie = CookiePair(form.cookies.at(0));
+    std::string csrf = HiddenValue(form.body, "csrf");
+    for (int i = 0; i < 20000; ++i)
+        ASSERT_EQ(app_.Handle(Request{"GET", "/lite/signin", "", "", "203.0.113.66", false}).index(), 0u);
+    EXPECT_EQ(app_.Sessions().Visitors("203.0.113.66"), WebSessions::kVisitorsPerAddress);
+    Response r = Post("/lite/signin", cookie,
+                      Form({{"csrf", csrf}, {"screen_name", "Sunny Harbor"}, {"password", "harbor pw"}}),
+                      "198.51.100.40");
+    EXPECT_EQ(r.status, 303) << r.body.substr(0, 300);
+}
+
+TEST_F(WebAppTest, TheMailboxShowsFiftyMailsAPageNewestFirst) {
+    for (int i = 1; i <= 120; ++i)
+        store_.AddMail("Sunny Harbor", "Maple Rider", "mail " + std::to_string(i), "b");
+    store_.MarkRead("Sunny Harbor", store_.Mailbox("Sunny Harbor", 0, 1).at(0).id);
+    Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
+    struct Case {
+        std::string target;
+        int newest, oldest;
+        std::vector<std::string> links;
+        std::vector<std::string> not_links;
+    } cases[] = {
+        {"/lite/mail", 120, 71, {"/lite/mail?page=2\">Older"}, {"Newer"}},
+        {"/lite/mail?page=1", 120, 71, {"/lite/mail?page=2\">Older"}, {"Newer"}},
+        {"/lite/mail?page=2", 70, 21, {"/lite/mail\">Newer", "/lite/mail?page=3\">Older"}, {}},
+        {"/lite/mail?page=3", 20, 1, {"/lite/mail?page=2\">Newer"}, {"Older"}},
+        {"/lite/mail?page=99", 20, 1, {"/lite/mail?page=2\">Newer"}, {"Older"}},
+        {"/lite/mail?page=x", 120, 71, {}, {"Newer"}},
+    };
+    for (const Case &c : cases) {
+        Response r = Get(c.target, sunny.cookie);
+        ASSERT_EQ(r.status, 200) << c.target;
+        EXPECT_NE(r.body.find("120 mails, 119 unread."), std::string::npos) << c.target;
+        EXPECT_NE(r.body.find(">mail " + std::to_string(c.newest) + "<"), std::string::npos) << c.target;
+        EXPECT_NE(r.body.find(">mail " + std::to_string(c.oldest) + "<"), std::string::npos) << c.target;
+        EXPECT_EQ(r.body.find(">mail " + std::to_string(c.newest + 1) + "<"), std::string::npos) << c.target;
+        EXPECT_EQ(r.body.find(">mail " + std::to_string(c.oldest - 1) + "<"), std::string::npos) << c.target;
+        EXPECT_LT(r.body.find(">mail " + std::to_string(c.newest) + "<"),
+                  r.body.find(">mail " + std::to_string(c.oldest) + "<"));
+        for (const std::string &link : c.links)
+            EXPECT_NE(r.body.find(link), std::string::npos) << c.target << ": " << link;
+        for (const std::string &absent : c.not_links)
+            EXPECT_EQ(r.body.find(absent), std::string::npos) << c.target << ": " << absent;
+    }
+}
+
+TEST_F(WebAppTest, AMemberDeletesOneMailOrAllReadMail) {
+    std::int64_t read1 = *store_.AddMail("Sunny Harbor", "Maple Rider", "read one", "b");
+    std::int64_t read2 = *store_.AddMail("Sunny Harbor", "Maple Rider", "read two", "b");
+    std::int64_t unread = *store_.AddMail("Sunny Harbor", "Maple Rider", "still new", "b");
+    std::int64_t theirs = *store_.AddMail("Maple Rider", "Sunny Harbor", "not yours", "b");
+    Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
+
+    // The mail page has its delete button; reading marks it read.
+    Response page = Get("/lite/mail/" + std::to_string(read1), sunny.cookie);
+    EXPECT_NE(page.body.find("action=\"/lite/mail/" + std::to_string(read1) + "\""), std::string::npos);
+    Get("/lite/mail/" + std::to_string(read2), sunny.cookie);
+    EXPECT_NE(Get("/lite/mail", sunny.cookie).body.find("value=\"Delete Read Mail\""), std::string::npos);
+
+    Response one = Post("/lite/mail/" + std::to_string(read1), sunny.cookie, Form({{"csrf", sunny.csrf}}));
+    EXPECT_EQ(one.status, 303);
+    EXPECT_EQ(one.location, "/lite/mail?deleted=1");
+    EXPECT_FALSE(store_.FindMail("Sunny Harbor", read1));
+    EXPECT_NE(Get(one.location, sunny.cookie).body.find("1 mail deleted."), std::string::npos);
+    // Another member's mail, or one already gone: not found, nothing deleted.
+    EXPECT_EQ(Post("/lite/mail/" + std::to_string(theirs), sunny.cookie, Form({{"csrf", sunny.csrf}})).status, 404);
+    EXPECT_EQ(Post("/lite/mail/" + std::to_string(read1), sunny.cookie, Form({{"csrf", sunny.csrf}})).status, 404);
+    EXPECT_TRUE(store_.FindMail("Maple Rider", theirs));
+
+    store_.AddMail("Sunny Harbor", "Maple Rider", "read three", "b");
+    store_.MarkRead("Sunny Harbor", store_.Mailbox("Sunny Harbor", 0, 1).at(0).id);
+    Response all = Post("/lite/mail", sunny.cookie, Form({{"csrf", sunny.csrf}}));
+    EXPECT_EQ(all.status, 303);
+    EXPECT_EQ(all.location, "/lite/mail?deleted=2");
+    std::vector<Mail> left = store_.Mailbox("Sunny Harbor");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, unread);
+    Response box = Get(all.location, sunny.cookie);
+    EXPECT_NE(box.body.find("2 mails deleted."), std::string::npos);
+    EXPECT_EQ(box.body.find("value=\"Delete Read Mail\""), std::string::npos);  // no read mail left
+    EXPECT_EQ(Post("/lite/mail", sunny.cookie, Form({{"csrf", sunny.csrf}})).location, "/lite/mail?deleted=0");
+    EXPECT_NE(Get("/lite/mail?deleted=0", sunny.cookie).body.find("There was no read mail to delete."),
+              std::string::npos);
+}
+
+TEST_F(WebAppTest, MailToAFullMailboxIsRefusedAndNothingIsStored) {
+    RecordingPeer peer;
+    hub_.Begin(peer, "Maple Rider");
+    hub_.Ready(peer);
+    for (std::size_t i = 0; i < kMailboxMax; ++i)
+        store_.AddMail("Maple Rider", "Quiet Fox", "filler", "b");
+    peer.frames.clear();
+    Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
+    Response r = Post("/lite/mail/write", sunny.cookie,
+                      Form({{"csrf", sunny.csrf}, {"to", "maple rider"}, {"subject", "Hello"}, {"body", "there"}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("Maple Rider&#39;s mailbox is full."), std::string::npos);
+    EXPECT_NE(r.body.find("value=\"Hello\""), std::string::npos);  // the mail is shown back, to keep
+    EXPECT_EQ(store_.MailCount("Maple Rider"), static_cast<int>(kMailboxMax));
+    EXPECT_FALSE(peer.HasSnac(0x0018, 0x0007));
+    // One read and deleted makes room.
+    std::int64_t oldest = store_.Mailbox("Maple Rider").back().id;
+    store_.DeleteMail("Maple Rider", oldest);
+    EXPECT_EQ(Post("/lite/mail/write", sunny.cookie,
+                   Form({{"csrf", sunny.csrf}, {"to", "maple rider"}, {"subject", "Hello"}, {"body", "there"}}))
+                  .status,
+              303);
+    hub_.Leave(peer);
+}
+
+TEST_F(WebAppTest, AStoreFailureAnswers503OnceLoggedAndTheSiteGoesOn) {
+    Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "service.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE mail", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    log_.clear();
+
+    struct Case {
+        const char *what;
+        Request request;
+    } cases[] = {
+        {"the mailbox", Request{"GET", "/lite/mail?page=\x01\n", sunny.cookie, "", "", false}},
+        {"writing mail", Request{"POST", "/lite/mail/write", sunny.cookie,
+                                 Form({{"csrf", sunny.csrf}, {"to", "Maple Rider"}, {"subject", "s"}, {"body", "b"}}),
+                                 "", false}},
+    };
+    for (const Case &c : cases) {
+        log_.clear();
+        Response r = Send(c.request);
+        EXPECT_EQ(r.status, 503) << c.what;
+        EXPECT_NE(r.body.find("The service is busy. Try again in a moment."), std::string::npos) << c.what;
+        ASSERT_EQ(log_.size(), 1u) << c.what;
+        EXPECT_NE(log_[0].find("no such table: mail"), std::string::npos) << log_[0];
+        EXPECT_EQ(log_[0].find('\n'), std::string::npos) << log_[0];
+    }
+    EXPECT_EQ(Get("/", sunny.cookie).status, 200);
+    EXPECT_EQ(Get("/hometown/Maple%20Rider", sunny.cookie).status, 200);
+
+    // The store fails while a password is checked: the sign-in ends the same way.
+    Visitor v = StartVisit();
+    Outcome outcome = app_.Handle(Request{"POST", "/lite/signin", v.cookie,
+                                          Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                                          "198.51.100.60", false});
+    ASSERT_TRUE(std::holds_alternative<PasswordJob>(outcome));
+    ASSERT_EQ(sqlite3_open((dir_ / "service.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    log_.clear();
+    Response answer;
+    boost::asio::co_spawn(io_, app_.Check(checks_, std::move(std::get<PasswordJob>(outcome))),
+                          [&answer](std::exception_ptr e, Response r) {
+                              if (e)
+                                  std::rethrow_exception(e);
+                              answer = std::move(r);
+                          });
+    io_.restart();
+    io_.run();
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_TRUE(answer.cookies.empty());
+    ASSERT_EQ(log_.size(), 1u);
+    EXPECT_NE(log_[0].find("POST /lite/signin from 198.51.100.60 failed"), std::string::npos) << log_[0];
+    EXPECT_NE(log_[0].find("no such table: accounts"), std::string::npos) << log_[0];
+}
+
+TEST_F(WebAppTest, EndingAMembersSessionsSignsThemOutEverywhere) {
+    Visitor one = SignIn("Sunny Harbor", "harbor pw");
+    Visitor two = SignIn("Sunny Harbor", "harbor pw");
+    Visitor other = SignIn("Maple Rider", "maple pw");
+    app_.EndMember("sunnyharbor");
+    for (const Visitor &v : {one, two})
+        EXPECT_NE(Get("/lite/mail", v.cookie).body.find("action=\"/lite/signin\""), std::string::npos);
+    EXPECT_NE(Get("/lite/mail", other.cookie).body.find("Mailbox of Maple Rider"), std::string::npos);
+}
+
+TEST_F(WebAppTest, NamesFromOutsideAreLoggedOnOneLine) {
+    Visitor v = StartVisit();
+    for (const char *name : {"Sunny\nweb: Maple Rider signed in", "x\r\x1b[2J\\"}) {
+        Post("/lite/signin", v.cookie, Form({{"csrf", v.csrf}, {"screen_name", name}, {"password", "pw"}}),
+             "198.51.100.50");
+        Post("/lite/signup", v.cookie,
+             Form({{"csrf", v.csrf}, {"screen_name", name}, {"password", "pw"}, {"confirm", "pw"}}), "198.51.100.51");
+    }
+    ASSERT_FALSE(log_.empty());
+    for (const std::string &line : log_)
+        EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+    EXPECT_EQ(Logged("Sunny\\x0aweb: Maple Rider signed in"), 2);
+    EXPECT_EQ(Logged("x\\x0d\\x1b[2J\\\\"), 2);
 }
 
 }  // namespace

@@ -218,9 +218,9 @@ TEST(WebRoutes, TargetsNameTheirPages) {
 }
 
 TEST(WebRoutes, FormsArePostedToTheirPagesOnly) {
-    for (Page p : {Page::signin, Page::signout, Page::signup, Page::write, Page::member})
+    for (Page p : {Page::signin, Page::signout, Page::signup, Page::mailbox, Page::mail, Page::write, Page::member})
         EXPECT_TRUE(TakesPost(p));
-    for (Page p : {Page::home, Page::hometown, Page::mailbox, Page::mail, Page::people, Page::keyword, Page::logo, Page::not_found})
+    for (Page p : {Page::home, Page::hometown, Page::people, Page::keyword, Page::logo, Page::not_found})
         EXPECT_FALSE(TakesPost(p));
     EXPECT_EQ(MemberPath("Sunny Harbor"), "/hometown/Sunny%20Harbor");
 }

@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <exception>
 
+#include "log_text.h"
 #include "names.h"
 #include "passwords.h"
 #include "web/web_pages.h"
@@ -11,6 +13,9 @@
 #include "web/web_text.h"
 
 namespace bwl::web {
+
+namespace asio = boost::asio;
+
 namespace {
 
 std::string Field(const Fields &fields, std::string_view name) {
@@ -28,10 +33,13 @@ std::string Lines(std::string_view text) {
     return out;
 }
 
-// A name for the log: only a valid screen name is written as it was typed,
-// so a visitor cannot put lines of their own into the log.
-std::string LogName(std::string_view name) {
-    return IsValidScreenName(name) ? std::string(name) : std::string("(an invalid name)");
+constexpr std::string_view kHeldOff = "Too many failed sign-ins from your address. Wait a minute and try again.";
+constexpr std::string_view kSignUpHeldOff = "Too many attempts from your address. Wait a minute and try again.";
+constexpr std::string_view kBusy = "The service is busy. Try again in a moment.";
+
+void Erase(std::string &secret) {
+    sodium_memzero(secret.data(), secret.size());
+    secret.clear();
 }
 
 std::string NextOrHome(std::string_view next) {
@@ -43,14 +51,20 @@ bool IsBot(std::string_view name) { return NormalName(name) == NormalName(kBotNa
 }  // namespace
 
 PasswordResult RunPasswordJob(PasswordJob &job) {
+    struct Eraser {
+        std::string &password;
+        ~Eraser() { Erase(password); }
+    } eraser{job.password};
     PasswordResult result;
     if (job.kind == PasswordJob::Kind::verify)
         result.verified = VerifyPassword(job.hash.empty() ? UnusableHash() : job.hash, job.password);
     else
         result.hash = HashPassword(job.password);
-    sodium_memzero(job.password.data(), job.password.size());
-    job.password.clear();
     return result;
+}
+
+bool CountsAgainst(const PasswordJob &job, const PasswordResult &result) {
+    return job.kind == PasswordJob::Kind::hash || !result.verified;
 }
 
 std::string_view SessionCookieName(bool secure) {
@@ -69,23 +83,64 @@ struct WebApp::Context {
     Chrome ChromeFor(const std::string &host) const { return Chrome{member, csrf, host}; }
 };
 
-WebApp::WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host)
-    : store_(store), hub_(hub), throttle_(throttle), log_(std::move(log)), host_(std::move(host)) {}
+WebApp::WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host, std::size_t mailbox_max)
+    : store_(store), hub_(hub), throttle_(throttle), log_(std::move(log)), host_(std::move(host)),
+      mailbox_max_(mailbox_max) {}
 
 Outcome WebApp::Handle(const Request &request) {
+    try {
+        return Serve(request);
+    } catch (const StoreError &e) {
+        return StoreFailed(request.method + " " + request.target, request.address, e);
+    }
+}
+
+// The one answer to a store failure, logged once per request; the connection
+// goes on.
+Response WebApp::StoreFailed(std::string_view request, std::string_view address, const StoreError &e) {
+    log_("web: " + LogText(request.substr(0, 200)) + " from " + std::string(address) + " failed: " + LogText(e.what()));
+    Response r;
+    r.status = 503;
+    r.body = RenderPage(Chrome{{}, {}, host_}, "Service Unavailable", MessageContent(kBusy));
+    return r;
+}
+
+asio::awaitable<Response> WebApp::Check(PasswordChecks &checks, PasswordJob job) {
+    PasswordResult result;
+    // Named locals, not temporaries inside the co_await: GCC 12 destroys such
+    // temporaries' captures wrongly.
+    std::function<bool()> work = [&job, &result] {
+        result = RunPasswordJob(job);
+        return CountsAgainst(job, result);
+    };
+    auto turn = checks.Run(*job.throttle, job.address, work);
+    std::exception_ptr failed;
+    PasswordChecks::Verdict verdict = PasswordChecks::Verdict::busy;
+    try {
+        verdict = co_await std::move(turn);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    Erase(job.password);  // when it never ran
+    if (failed)
+        std::rethrow_exception(failed);
+    // Back on the network thread: the store and the sessions are ours again.
+    try {
+        co_return verdict == PasswordChecks::Verdict::done ? job.finish(result) : job.refused(verdict);
+    } catch (const StoreError &e) {
+        co_return StoreFailed(job.request, job.address, e);
+    }
+}
+
+Outcome WebApp::Serve(const Request &request) {
     Context c{request, RouteOf(request.target), {}, {}, {}, {}, {}};
     if (request.target.empty() || request.target[0] != '/') {
         Response r = Page(c, 400, "Bad Request", MessageContent("The browser asked for something this site does not understand."));
         return r;
     }
 
-    if (auto id = CookieValue(request.cookie, SessionCookieName(request.secure))) {
-        if (const WebSession *s = sessions_.Find(*id, request.secure)) {
-            c.session_id = s->id;
-            c.member = s->member;
-            c.csrf = s->csrf;
-        }
-    }
+    if (auto id = CookieValue(request.cookie, SessionCookieName(request.secure)))
+        Resume(c, *id);
     // A member whose account has gone since is a visitor again.
     if (!c.member.empty() && !store_.FindAccount(c.member)) {
         sessions_.EndMember(c.member);
@@ -113,6 +168,15 @@ Outcome WebApp::Handle(const Request &request) {
     Response r = Page(c, 405, "Method Not Allowed", MessageContent("This site answers GET, HEAD and POST only."));
     r.allow = TakesPost(c.route.page) ? "GET, HEAD, POST" : "GET, HEAD";
     return r;
+}
+
+// The session of `session_id`, if it still exists, becomes the request's.
+void WebApp::Resume(Context &c, const std::string &session_id) {
+    if (const WebSession *s = sessions_.Find(session_id, c.request.secure)) {
+        c.session_id = s->id;
+        c.member = s->member;
+        c.csrf = s->csrf;
+    }
 }
 
 Response WebApp::Page(Context &c, int status, std::string_view heading, std::string_view content) {
@@ -154,9 +218,13 @@ void WebApp::SetSessionCookie(Context &c, const WebSession &s) {
     c.csrf = s.csrf;
 }
 
+// Without room for a visitor's session the form is shown all the same; sent,
+// it is refused for want of a token.
 void WebApp::EnsureSession(Context &c) {
-    if (c.session_id.empty())
-        SetSessionCookie(c, sessions_.Begin(c.request.secure));
+    if (!c.session_id.empty())
+        return;
+    if (const WebSession *s = sessions_.Begin(c.request.secure, c.request.address))
+        SetSessionCookie(c, *s);
 }
 
 Response WebApp::SignInForm(Context &c, int status, std::string_view next, std::string_view name,
@@ -195,14 +263,8 @@ Response WebApp::Show(Context &c) {
     }
     case Page::signout:
         return Page(c, 200, "Sign Off", SignOutContent(c.ChromeFor(host_)));
-    case Page::mailbox: {
-        std::vector<Mail> mails = store_.Mailbox(c.member);
-        if (mails.size() > kMailboxShown)
-            mails.resize(kMailboxShown);
-        std::string sent = Field(ParseForm(route.query), "sent");
-        std::string notice = IsValidScreenName(sent) ? "Your mail to " + sent + " is on its way." : std::string();
-        return Page(c, 200, "Mailbox of " + c.member, MailboxContent(mails, notice));
-    }
+    case Page::mailbox:
+        return Mailbox(c);
     case Page::mail: {
         std::optional<Mail> mail = store_.FindMail(c.member, route.id);
         if (!mail)
@@ -212,7 +274,8 @@ Response WebApp::Show(Context &c) {
             store_.MarkRead(c.member, mail->id);
             mail->unread = false;
         }
-        return Page(c, 200, mail->subject.empty() ? std::string("(no subject)") : mail->subject, MailContent(*mail));
+        return Page(c, 200, mail->subject.empty() ? std::string("(no subject)") : mail->subject,
+                    MailContent(*mail, c.csrf));
     }
     case Page::write: {
         Fields q = ParseForm(route.query);
@@ -295,6 +358,10 @@ Outcome WebApp::Post(Context &c) {
         return SignUp(c);
     case Page::signout:
         return SignOut(c);
+    case Page::mailbox:
+        return DeleteReadMail(c);
+    case Page::mail:
+        return DeleteMail(c);
     case Page::write:
         return WriteMail(c);
     case Page::member:
@@ -309,15 +376,15 @@ Outcome WebApp::SignIn(Context &c) {
     std::string name = Field(c.form, "screen_name");
     std::string password = Field(c.form, "password");
     const std::string &address = c.request.address;
+    std::string shown = IsValidScreenName(name) ? name : std::string();
     if (throttle_.Refused(address)) {
         log_("web: sign-in from " + address + " held off");
-        return SignInForm(c, 429, next, IsValidScreenName(name) ? name : "",
-                          "Too many failed sign-ins from your address. Wait a minute and try again.");
+        return SignInForm(c, 429, next, shown, kHeldOff);
     }
     if (!IsValidScreenName(name) || !IsValidPassword(password)) {
         throttle_.Failed(address);
-        log_("web: sign-in refused for " + LogName(name) + " from " + address);
-        return SignInForm(c, 200, next, IsValidScreenName(name) ? name : "", "Wrong screen name or password.");
+        log_("web: sign-in refused for " + LogText(name) + " from " + address + ": wrong screen name or password");
+        return SignInForm(c, 200, next, shown, "Wrong screen name or password.");
     }
 
     PasswordJob job;
@@ -326,30 +393,38 @@ Outcome WebApp::SignIn(Context &c) {
     std::optional<Account> account = store_.FindAccount(name);
     job.hash = account ? account->password_hash : UnusableHash();
     job.password = std::move(password);
-    bool secure = c.request.secure;
+    job.throttle = &throttle_;  // a wrong password counts as a sign-on failure
+    job.address = address;
+    job.request = "POST /lite/signin";
+    // The form goes on from the request's session, if it is still there.
+    Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
-    job.finish = [this, name, next, address, secure, old_id](const PasswordResult &result) {
-        Request again;
-        again.address = address;
-        again.secure = secure;
+    job.finish = [this, name, next, again, old_id](const PasswordResult &result) {
         Context c2{again, Route{}, {}, {}, {}, {}, {}};
-        if (const WebSession *s = sessions_.Find(old_id, secure)) {
-            c2.session_id = s->id;
-            c2.member = s->member;
-            c2.csrf = s->csrf;
-        }
+        Resume(c2, old_id);
         std::optional<Account> account = result.verified ? store_.FindAccount(name) : std::nullopt;
         if (!account) {
-            throttle_.Failed(address);
-            log_("web: sign-in refused for " + LogName(name) + " from " + address);
+            log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
             return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
         }
-        const WebSession &s = sessions_.SignIn(old_id, account->name, secure);
-        SetSessionCookie(c2, s);
-        log_("web: " + account->name + " signed in from " + address);
+        const WebSession *s = sessions_.SignIn(old_id, account->name, again.secure);
+        if (!s)
+            return SignInForm(c2, 503, next, name, kBusy);
+        SetSessionCookie(c2, *s);
+        log_("web: " + account->name + " signed in from " + again.address);
         Response r = Redirect(next);
         r.cookies = std::move(c2.cookies);
         return r;
+    };
+    job.refused = [this, name, next, again, old_id](PasswordChecks::Verdict verdict) {
+        Context c2{again, Route{}, {}, {}, {}, {}, {}};
+        Resume(c2, old_id);
+        if (verdict == PasswordChecks::Verdict::held_off) {
+            log_("web: sign-in from " + again.address + " held off");
+            return SignInForm(c2, 429, next, name, kHeldOff);
+        }
+        log_("web: sign-in from " + again.address + " turned away: too many password checks waiting");
+        return SignInForm(c2, 503, next, name, kBusy);
     };
     return job;
 }
@@ -363,7 +438,7 @@ Outcome WebApp::SignUp(Context &c) {
     std::string shown = IsValidScreenName(name) ? name : std::string();
     if (throttle_.Refused(address) || signups_.Refused(address)) {
         log_("web: sign-up from " + address + " held off");
-        return SignUpForm(c, 429, next, shown, "Too many attempts from your address. Wait a minute and try again.");
+        return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
     }
     std::string error;
     if (!IsValidScreenName(name))
@@ -374,40 +449,48 @@ Outcome WebApp::SignUp(Context &c) {
         error = "A password has 1 to 60 characters.";
     else if (password != confirm)
         error = "The two passwords differ. Type the same password twice.";
+    Erase(confirm);
     if (!error.empty()) {
         throttle_.Failed(address);
-        log_("web: sign-up refused for " + LogName(name) + " from " + address);
+        log_("web: sign-up refused for " + LogText(name) + " from " + address);
         return SignUpForm(c, 200, next, shown, error);
     }
 
     PasswordJob job;
     job.kind = PasswordJob::Kind::hash;
     job.password = std::move(password);
-    sodium_memzero(confirm.data(), confirm.size());
-    bool secure = c.request.secure;
+    job.throttle = &signups_;  // each new account uses one of the address's allowance, from its start
+    job.address = address;
+    job.request = "POST /lite/signup";
+    Request again{"POST", "/lite/signup", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
-    job.finish = [this, name, next, address, secure, old_id](const PasswordResult &result) {
-        Request again;
-        again.address = address;
-        again.secure = secure;
+    job.finish = [this, name, next, again, old_id](const PasswordResult &result) {
         Context c2{again, Route{}, {}, {}, {}, {}, {}};
-        if (const WebSession *s = sessions_.Find(old_id, secure)) {
-            c2.session_id = s->id;
-            c2.member = s->member;
-            c2.csrf = s->csrf;
-        }
+        Resume(c2, old_id);
         if (store_.AddAccount(name, result.hash) != Store::AddResult::added) {
-            throttle_.Failed(address);
-            log_("web: sign-up refused for " + name + " from " + address);
+            throttle_.Failed(again.address);
+            log_("web: sign-up refused for " + LogText(name) + " from " + again.address);
             return SignUpForm(c2, 200, next, name, "The screen name " + name + " is taken. Please choose another.");
         }
-        signups_.Failed(address);
-        const WebSession &s = sessions_.SignIn(old_id, name, secure);
-        SetSessionCookie(c2, s);
-        log_("web: account " + name + " made from " + address);
+        log_("web: account " + LogText(name) + " made from " + again.address);
+        const WebSession *s = sessions_.SignIn(old_id, name, again.secure);
+        if (!s)
+            return Page(c2, 503, "New Screen Name",
+                        MessageContent("Your screen name " + name + " is made, but the site is busy. Sign in in a moment."));
+        SetSessionCookie(c2, *s);
         Response r = Redirect(next == "/" ? MemberPath(name) : next);
         r.cookies = std::move(c2.cookies);
         return r;
+    };
+    job.refused = [this, name, next, again, old_id](PasswordChecks::Verdict verdict) {
+        Context c2{again, Route{}, {}, {}, {}, {}, {}};
+        Resume(c2, old_id);
+        if (verdict == PasswordChecks::Verdict::held_off) {
+            log_("web: sign-up from " + again.address + " held off");
+            return SignUpForm(c2, 429, next, name, kSignUpHeldOff);
+        }
+        log_("web: sign-up from " + again.address + " turned away: too many password checks waiting");
+        return SignUpForm(c2, 503, next, name, kBusy);
     };
     return job;
 }
@@ -423,6 +506,45 @@ Response WebApp::SignOut(Context &c) {
         cookie += "; Secure";
     r.cookies.push_back(std::move(cookie));
     return r;
+}
+
+Response WebApp::Mailbox(Context &c) {
+    MailboxView view;
+    view.total = store_.MailCount(c.member);
+    view.unread = store_.UnreadCount(c.member);
+    view.pages = std::max<std::size_t>(1, (static_cast<std::size_t>(view.total) + kMailboxPage - 1) / kMailboxPage);
+    Fields query = ParseForm(c.route.query);
+    if (auto p = ParseId(Field(query, "page")))
+        view.page = static_cast<std::size_t>(std::min<long long>(*p, static_cast<long long>(view.pages)));
+    view.mails = store_.Mailbox(c.member, (view.page - 1) * kMailboxPage, kMailboxPage);
+    view.csrf = c.csrf;
+    std::string sent = Field(query, "sent");
+    std::string deleted = Field(query, "deleted");
+    if (IsValidScreenName(sent))
+        view.notice = "Your mail to " + sent + " is on its way.";
+    else if (deleted == "0")
+        view.notice = "There was no read mail to delete.";
+    else if (auto n = ParseId(deleted))
+        view.notice = *n == 1 ? std::string("1 mail deleted.") : std::to_string(*n) + " mails deleted.";
+    return Page(c, 200, "Mailbox of " + c.member, MailboxContent(view));
+}
+
+Response WebApp::DeleteMail(Context &c) {
+    if (c.member.empty())
+        return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
+    if (!store_.DeleteMail(c.member, c.route.id))
+        return NotFound(c);
+    std::string target = "/lite/mail?";
+    if (auto page = ParseId(Field(c.form, "page")); page && *page > 1)
+        target += "page=" + std::to_string(*page) + "&";
+    return Redirect(target + "deleted=1");
+}
+
+Response WebApp::DeleteReadMail(Context &c) {
+    if (c.member.empty())
+        return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
+    int gone = store_.DeleteReadMail(c.member);
+    return Redirect("/lite/mail?deleted=" + std::to_string(gone));
 }
 
 Response WebApp::WriteMail(Context &c) {
@@ -443,10 +565,13 @@ Response WebApp::WriteMail(Context &c) {
         error = "The message is too long: at most " + std::to_string(kBodyMax) + " characters.";
     else if (subject.empty() && body.empty())
         error = "The mail is empty. Write a subject or a message.";
+    else if (!store_.AddMail(recipient->name, c.member, subject, body, mailbox_max_)) {
+        log_("web: mail from " + c.member + " to " + recipient->name + " refused: the mailbox is full");
+        error = recipient->name + "'s mailbox is full. Your mail was not sent; try again when some of it is read.";
+    }
     if (!error.empty())
         return Page(c, 200, "Write Mail", WriteContent(c.csrf, to, subject, body, error));
 
-    store_.AddMail(recipient->name, c.member, subject, body);
     hub_.MailArrived(recipient->name);
     log_("web: mail from " + c.member + " to " + recipient->name);
     return Redirect("/lite/mail?sent=" + PercentEncode(recipient->name));

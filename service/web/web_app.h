@@ -1,11 +1,14 @@
 // What the web site does with a request, without sockets: sessions, forms and
 // their tokens, and the pages over the store and presence. Runs on the
 // network thread. Checking or hashing a password is too slow for that thread,
-// so those requests come back as a PasswordJob: the caller runs it elsewhere
-// (RunPasswordJob) and hands the result to its `finish`, on the network
-// thread again.
+// so those requests come back as a PasswordJob, which Check runs through the
+// service's queue of password checks and answers on the network thread again.
+// A store failure answers 503 and is logged once.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "hub.h"
+#include "password_checks.h"
 #include "store.h"
 #include "throttle.h"
 #include "web/web_sessions.h"
@@ -47,12 +51,20 @@ struct PasswordJob {
     enum class Kind { verify, hash };
     Kind kind = Kind::verify;
     std::string hash;      // verify: the stored hash; empty: an unknown name, checked against a hash nobody knows
-    std::string password;  // erased by RunPasswordJob
-    std::function<Response(const PasswordResult &)> finish;
+    std::string password;  // erased once used
+    // Whose per-address count the check uses: sign-on failures for a sign-in
+    // (a wrong password counts), new accounts for a sign-up (each one counts).
+    Throttle *throttle = nullptr;
+    std::string address;
+    std::string request;  // "POST /lite/signin", for the log
+    std::function<Response(const PasswordResult &)> finish;     // the check ran
+    std::function<Response(PasswordChecks::Verdict)> refused;  // it did not: held off, or the queue was full
 };
 
 // Off the network thread. Throws what HashPassword throws.
 PasswordResult RunPasswordJob(PasswordJob &job);
+// Whether the job's outcome counts against its address.
+bool CountsAgainst(const PasswordJob &job, const PasswordResult &result);
 
 using Outcome = std::variant<Response, PasswordJob>;
 
@@ -68,15 +80,24 @@ public:
     static constexpr std::size_t kBodyMax = 8000;
     static constexpr std::size_t kProfileMax = 2000;
     static constexpr std::size_t kHometownPage = 200;
-    static constexpr std::size_t kMailboxShown = 1000;
+    static constexpr std::size_t kMailboxPage = 50;
+    static constexpr std::size_t kMailboxMax = 1000;  // mail written on the site to a fuller mailbox is refused
 
-    WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host);
+    WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host,
+           std::size_t mailbox_max = kMailboxMax);
 
     Outcome Handle(const Request &request);
+    // Runs a PasswordJob from Handle through `checks` and answers; called and
+    // resumed on the network thread.
+    boost::asio::awaitable<Response> Check(PasswordChecks &checks, PasswordJob job);
+    // Signs a member out of every browser at once (account removed, password changed).
+    void EndMember(std::string_view name) { sessions_.EndMember(name); }
     WebSessions &Sessions() { return sessions_; }
 
 private:
     struct Context;
+    Outcome Serve(const Request &request);
+    Response StoreFailed(std::string_view request, std::string_view address, const StoreError &e);
     Response Show(Context &c);
     Outcome Post(Context &c);
 
@@ -88,10 +109,14 @@ private:
     Response Forbidden(Context &c);
     void EnsureSession(Context &c);
     void SetSessionCookie(Context &c, const WebSession &s);
+    void Resume(Context &c, const std::string &session_id);
 
     Outcome SignIn(Context &c);
     Outcome SignUp(Context &c);
     Response SignOut(Context &c);
+    Response Mailbox(Context &c);
+    Response DeleteMail(Context &c);
+    Response DeleteReadMail(Context &c);
     Response WriteMail(Context &c);
     Response EditProfile(Context &c);
 
@@ -101,6 +126,7 @@ private:
     Throttle signups_;  // new accounts per address, kept apart from sign-on failures
     Logger log_;
     std::string host_;
+    std::size_t mailbox_max_;
     WebSessions sessions_;
 };
 

@@ -222,14 +222,24 @@ std::string SignOutContent(const Chrome &chrome) {
            "<input class=\"button\" type=\"submit\" value=\"Sign Off\"></form>\n";
 }
 
-std::string MailboxContent(const std::vector<Mail> &mails, std::string_view notice) {
-    std::string h = Box("notice", notice);
-    int unread = 0;
-    for (const Mail &m : mails)
-        unread += m.unread ? 1 : 0;
-    h += "<p>" + std::to_string(mails.size()) + (mails.size() == 1 ? " mail" : " mails") + ", " +
-         std::to_string(unread) + " unread. <a href=\"/lite/mail/write\">Write mail</a>.</p>\n";
-    if (mails.empty()) {
+// The path of one page of the mailbox.
+static std::string MailboxPage(std::size_t page) {
+    return page <= 1 ? std::string("/lite/mail") : "/lite/mail?page=" + std::to_string(page);
+}
+
+// A button that posts the session's token (and `fields`) to `action`.
+static std::string PostButton(std::string_view action, std::string_view csrf, std::string_view label,
+                              std::string_view fields = {}) {
+    return "<form method=\"post\" action=\"" + Esc(action) + "\" style=\"display: inline; margin: 0\">" +
+           Hidden("csrf", csrf) + std::string(fields) + "<input class=\"button\" type=\"submit\" value=\"" +
+           Esc(label) + "\"></form>";
+}
+
+std::string MailboxContent(const MailboxView &view) {
+    std::string h = Box("notice", view.notice);
+    h += "<p>" + std::to_string(view.total) + (view.total == 1 ? " mail" : " mails") + ", " +
+         std::to_string(view.unread) + " unread. <a href=\"/lite/mail/write\">Write mail</a>.</p>\n";
+    if (view.mails.empty()) {
         h += "<p>Your mailbox is empty.</p>\n";
         return h;
     }
@@ -237,8 +247,10 @@ std::string MailboxContent(const std::vector<Mail> &mails, std::string_view noti
          "<tr><th bgcolor=\"#003399\" width=\"50\"><font color=\"#FFCC00\">&nbsp;</font></th>"
          "<th bgcolor=\"#003399\"><font color=\"#FFCC00\">From</font></th>"
          "<th bgcolor=\"#003399\"><font color=\"#FFCC00\">Subject</font></th>"
-         "<th bgcolor=\"#003399\"><font color=\"#FFCC00\">Sent</font></th></tr>\n";
-    for (const Mail &m : mails) {
+         "<th bgcolor=\"#003399\"><font color=\"#FFCC00\">Sent</font></th>"
+         "<th bgcolor=\"#003399\"><font color=\"#FFCC00\">&nbsp;</font></th></tr>\n";
+    std::string back = view.page > 1 ? Hidden("page", std::to_string(view.page)) : std::string();
+    for (const Mail &m : view.mails) {
         std::string link = "/lite/mail/" + std::to_string(m.id);
         std::string subject = m.subject.empty() ? std::string("(no subject)") : m.subject;
         h += m.unread ? "<tr class=\"unread\"><td><span class=\"new\"><font color=\"#CC0000\">NEW</font></span></td>"
@@ -246,20 +258,32 @@ std::string MailboxContent(const std::vector<Mail> &mails, std::string_view noti
         h += "<td>" + Esc(m.from) + "</td><td>";
         h += m.unread ? "<b><a href=\"" + link + "\">" + Esc(subject) + "</a></b>"
                       : "<a href=\"" + link + "\">" + Esc(subject) + "</a>";
-        h += "</td><td>" + Esc(FormatTime(m.sent)) + "</td></tr>\n";
+        h += "</td><td>" + Esc(FormatTime(m.sent)) + "</td><td>" + PostButton(link, view.csrf, "Delete", back) +
+             "</td></tr>\n";
     }
     h += "</table>\n";
+    if (view.pages > 1) {
+        h += "<p>Page " + std::to_string(view.page) + " of " + std::to_string(view.pages) + ".";
+        if (view.page > 1)
+            h += " <a href=\"" + Esc(MailboxPage(view.page - 1)) + "\">Newer mail</a>";
+        if (view.page < view.pages)
+            h += " <a href=\"" + Esc(MailboxPage(view.page + 1)) + "\">Older mail</a>";
+        h += "</p>\n";
+    }
+    if (view.total > view.unread)
+        h += "<p>" + PostButton("/lite/mail", view.csrf, "Delete Read Mail") +
+             " <span class=\"hint\">Every mail you have read goes; unread mail stays.</span></p>\n";
     return h;
 }
 
-std::string MailContent(const Mail &mail) {
+std::string MailContent(const Mail &mail, std::string_view csrf) {
     std::string subject = mail.subject.empty() ? std::string("(no subject)") : mail.subject;
     std::string reply_subject = subject.rfind("Re: ", 0) == 0 ? subject : "Re: " + subject;
     std::string h = "<table class=\"form\" border=\"0\">\n<tr><td class=\"label\">From</td><td>" +
                     MemberLink(mail.from) + "</td></tr>\n<tr><td class=\"label\">Subject</td><td>" + Esc(subject) +
                     "</td></tr>\n<tr><td class=\"label\">Sent</td><td>" + Esc(FormatTime(mail.sent)) +
                     "</td></tr>\n</table>\n<div class=\"mailbody\">" + EscLines(mail.body) + "</div>\n";
-    h += "<p><a href=\"" +
+    h += "<p>" + PostButton("/lite/mail/" + std::to_string(mail.id), csrf, "Delete") + " &nbsp; <a href=\"" +
          Esc("/lite/mail/write?to=" + PercentEncode(mail.from) + "&subject=" + PercentEncode(reply_subject)) +
          "\">Reply</a> &nbsp;|&nbsp; <a href=\"/lite/mail\">Back to the mailbox</a></p>\n";
     return h;

@@ -32,8 +32,18 @@ std::string SignInContent(std::string_view csrf, std::string_view next, std::str
 std::string SignUpContent(std::string_view csrf, std::string_view next, std::string_view screen_name,
                           std::string_view error);
 std::string SignOutContent(const Chrome &chrome);
-std::string MailboxContent(const std::vector<Mail> &mails, std::string_view notice);
-std::string MailContent(const Mail &mail);
+// One page of a mailbox, newest first.
+struct MailboxView {
+    std::vector<Mail> mails;  // this page's
+    int total = 0;            // in the whole mailbox
+    int unread = 0;
+    std::size_t page = 1;     // from 1
+    std::size_t pages = 1;
+    std::string csrf;         // for the delete buttons
+    std::string notice;
+};
+std::string MailboxContent(const MailboxView &view);
+std::string MailContent(const Mail &mail, std::string_view csrf);
 std::string WriteContent(std::string_view csrf, std::string_view to, std::string_view subject,
                          std::string_view body, std::string_view error);
 std::string PeopleContent(const std::vector<std::string> &online);

@@ -64,6 +64,8 @@ bool TakesPost(Page page) {
     case Page::signin:
     case Page::signout:
     case Page::signup:
+    case Page::mailbox:  // deletes the read mail
+    case Page::mail:     // deletes that mail
     case Page::write:
     case Page::member:
         return true;

@@ -13,7 +13,7 @@ enum class Page {
     signin,      // /lite/signin
     signout,     // /lite/signout
     signup,      // /lite/signup
-    mailbox,     // /lite/mail
+    mailbox,     // /lite/mail, /lite/mail?page=N
     mail,        // /lite/mail/ID
     write,       // /lite/mail/write
     people,      // /lite/people

@@ -23,9 +23,9 @@
 #include "web/web_text.h"
 #include "accept_loop.h"
 #include "listener.h"
+#include "log_text.h"
 #include "spawn.h"
 #include "web/web_tls.h"
-#include "workers.h"
 
 namespace bwl::web {
 namespace {
@@ -60,7 +60,8 @@ struct State {
     std::list<tcp::acceptor> acceptors;
     bool closed = false;
 
-    explicit State(Services &s) : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host) {}
+    State(Services &s, const WebOptions &options)
+        : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host, options.mailbox_max) {}
 };
 
 
@@ -147,18 +148,16 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
         try {
             Outcome outcome = st->app.Handle(request);
             if (auto *job = std::get_if<PasswordJob>(&outcome)) {
-                PasswordJob work = std::move(*job);
-                // A named local, not a temporary inside the co_await (GCC 12
+                // In turn with every other password check of the service. A
+                // named local, not a temporary inside the co_await (GCC 12
                 // destroys such temporaries' captures wrongly).
-                auto check = [&work] { return RunPasswordJob(work); };
-                PasswordResult result = co_await OnWorkers(st->services.workers, check);
-                // Back on the network thread: the store and the sessions are ours again.
-                response = work.finish(result);
+                auto check = st->app.Check(st->services.checks, std::move(*job));
+                response = co_await std::move(check);
             } else {
                 response = std::move(std::get<Response>(outcome));
             }
         } catch (const std::exception &e) {
-            st->services.log(std::string("web: request failed: ") + e.what());
+            st->services.log("web: request failed: " + LogText(e.what()));
             response = Plain(500, "Internal Server Error");
         }
         if (!request.body.empty())
@@ -262,7 +261,7 @@ struct WebSite::Impl {
 };
 
 WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::make_unique<Impl>()) {
-    auto st = std::make_shared<State>(services);
+    auto st = std::make_shared<State>(services, options);
     impl_->state = st;
     asio::ip::address address = ListenAddress(services.io, options.listen);
 
@@ -297,6 +296,11 @@ WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::mak
 
 WebSite::~WebSite() {
     Close();
+}
+
+void WebSite::EndMember(std::string_view name) {
+    if (impl_ && impl_->state)
+        impl_->state->app.EndMember(name);
 }
 
 void WebSite::Close() {

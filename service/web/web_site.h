@@ -2,11 +2,13 @@
 // the network thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "services.h"
 
@@ -22,6 +24,8 @@ struct WebOptions {
     bool https_port_given = false;
     std::optional<std::filesystem::path> tls_cert;  // PEM; with tls_key
     std::optional<std::filesystem::path> tls_key;
+    // Mail written on the site to a mailbox holding this many is refused.
+    std::size_t mailbox_max = 1000;
 };
 
 class WebSite {
@@ -36,6 +40,9 @@ public:
 
     // Stops accepting; connections under way end with the io_context.
     void Close();
+    // Signs a member out of the site in every browser (the account was
+    // removed or its password changed). On the network thread.
+    void EndMember(std::string_view name);
 
 private:
     struct Impl;

@@ -66,6 +66,14 @@ class Case(unittest.TestCase):
     def lines(self, pattern):
         return [line for line in self.service.log().splitlines() if re.search(pattern, line)]
 
+    def wait_line(self, pattern, timeout=5.0):
+        """The log's lines that match, once there is one (a session's last line comes
+        when its connection has closed, after its watchers saw it go)."""
+        deadline = time.monotonic() + timeout
+        while not self.lines(pattern) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.lines(pattern)
+
 
 class StoreFailure(Case):
     """The database locked by another writer (an account command, a backup):
@@ -290,7 +298,7 @@ class Vanished(Case):
             alice.send_im("Bob", "%03d " % i + "y" * 1000)
         alice.wait_for(("offline", "Bob"), timeout=8)
         self.assertGreaterEqual(time.monotonic() - started, 2.0)
-        self.assertTrue(self.lines(r"sign-off Bob .*: idle"))
+        self.assertTrue(self.wait_line(r"sign-off Bob .*: idle"))
         received = []
         try:
             while True:
@@ -302,6 +310,47 @@ class Vanished(Case):
         bob = self.sign_on(BOB)
         bob.wait_for(lambda e: e[0] == "mail", timeout=5)
         self.assertEqual(len(received) + bob.last[1], 100, "delivered or kept, each once")
+
+
+class Guesses(Case):
+    extra_args = ("--max-pending-per-address", "100")
+
+    def burst(self, attempts, source="127.0.0.1", workers=None):
+        """Sign-on replies of `attempts` (name, password) sent at once, in order."""
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(max_workers=workers or len(attempts)) as pool:
+            futures = [pool.submit(s.authorize, self.service.host, self.service.auth_port, name, pw, source)
+                       for name, pw in attempts]
+            return [f.result()[0] for f in futures]
+
+    def test_guesses_sent_at_once_are_counted_as_they_arrive(self):
+        replies = self.burst([(ALICE[0], "guess %d" % i) for i in range(39)] + [ALICE])
+        self.assertLessEqual(len(self.lines("wrong screen name or password")), 5, "at most 5 checked")
+        codes = [r.get(8) for r in replies]
+        self.assertEqual(codes.count(b"\x00\x05"), len(self.lines("wrong screen name or password")))
+        self.assertEqual(codes[-1], b"\x00\x18", "the right password, last, is held off too")
+        self.assertNotIn(None, codes, "nobody signed on")
+        # Another address is not held off, and was not kept waiting.
+        started = time.monotonic()
+        reply, _ = s.authorize(self.service.host, self.service.auth_port, *ALICE, source="127.0.0.2")
+        self.assertIn(6, reply)
+        self.assertLess(time.monotonic() - started, 1.0)
+
+    def test_many_right_sign_ons_from_one_address_all_succeed(self):
+        replies = self.burst([BOB] * 60, workers=20)
+        self.assertTrue(all(6 in r for r in replies), [r.get(8) for r in replies if 6 not in r])
+
+    def test_a_burst_from_one_address_does_not_hold_up_another(self):
+        from concurrent.futures import ThreadPoolExecutor
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            flood = pool.submit(self.burst, [BOB] * 60, "127.0.0.1", 20)
+            time.sleep(0.3)
+            started = time.monotonic()
+            reply, _ = s.authorize(self.service.host, self.service.auth_port, *CAROL, source="127.0.0.3")
+            waited = time.monotonic() - started
+            flood.result()
+        self.assertIn(6, reply)
+        self.assertLess(waited, 1.0, "one or two checks' time, not the burst's")
 
 
 class AccountChanges(Case):
@@ -322,7 +371,7 @@ class AccountChanges(Case):
                 member.wait_for(("close",), timeout=2)
                 bob.wait_for(("offline", account[0]), timeout=2)
                 self.assertLess(time.monotonic() - started, 1.5)
-        self.assertTrue(self.lines(r"sign-off Carol .*: account changed"))
+        self.assertTrue(self.wait_line(r"sign-off Carol .*: account changed"))
         # Whoever takes the removed name starts empty; Bob's list keeps it as typed.
         r = self.service.account("add", "Carol", stdin="other-pw\n")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -2,8 +2,11 @@
 
 Every page on both schemes; every form refused without its token; hostile text
 shown escaped; a mail shown to its owner only; keyword redirects; the 404 page;
-sign-in throttled per address together with the OSCAR sign-on; mail written on
-the site chiming in a signed-on client; limits on requests.
+sign-in throttled per address together with the OSCAR sign-on, also for
+guesses sent all at once; sign-ups limited per address; mailbox pages and
+deletion; a flood of visitors that leaves others' forms working; a store
+failure answered 503; mail written on the site chiming in a signed-on client;
+limits on requests.
 
 Run from the repository root: python3 -m unittest discover -s tests/service -p 'test_web.py' -v
 """
@@ -14,8 +17,10 @@ import re
 import shutil
 import socket
 import ssl
+import sqlite3
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -31,6 +36,8 @@ PASSWORDS = {
     "Chime Owner": "chime pw",
     "Away Member": "away pw",
     "Hostile Host": "hostile pw",
+    "Burst Target": "burst pw",
+    "Paging Owner": "paging pw",
 }
 
 
@@ -92,6 +99,30 @@ class Browser:
 
     def token(self):
         return hidden(self.get("/")[2], "csrf")
+
+
+def wait_listening(port, seconds=20):
+    """The service listens for sign-on first; the web site follows a moment later."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def read_status(sock):
+    """The status of the one response on a connection the server closes after it."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return int(data.split(b" ", 2)[1])
 
 
 def hidden(body, name):
@@ -414,6 +445,160 @@ class WebSiteTest(unittest.TestCase):
                 other.stop()
         finally:
             shutil.rmtree(other_dir, ignore_errors=True)
+
+    def test_guesses_sent_all_at_once_get_five_checks(self):
+        source = "127.0.0.6"
+        browser = Browser(self.service, source=source)
+        body = browser.get("/lite/signin")[2]
+        cookie = "; ".join("%s=%s" % kv for kv in browser.cookies.items())
+
+        def request(password):
+            form = urllib.parse.urlencode({"csrf": hidden(body, "csrf"), "screen_name": "Burst Target",
+                                           "password": password})
+            return ("POST /lite/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: %s\r\n"
+                    "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n"
+                    "Connection: close\r\n\r\n%s" % (cookie, len(form), form)).encode()
+
+        sockets = [socket.create_connection(("127.0.0.1", self.service.http_port), timeout=30,
+                                            source_address=(source, 0)) for _ in range(25)]
+        try:
+            for s in sockets[:24]:
+                s.sendall(request("not it"))
+            time.sleep(0.02)  # the right one last, before any check of the others can end
+            sockets[24].sendall(request(PASSWORDS["Burst Target"]))
+            statuses = [read_status(s) for s in sockets]
+        finally:
+            for s in sockets:
+                s.close()
+        self.assertEqual(statuses[24], 429, statuses)
+        self.assertLessEqual(statuses.count(200), 5, statuses)
+        self.assertEqual(statuses.count(200) + statuses.count(429), 25, statuses)
+        log = self.service.log()
+        self.assertLessEqual(log.count("sign-in refused for Burst Target from %s: wrong" % source), 5)
+        self.assertNotIn("Burst Target signed in", log)
+
+    def test_sign_ups_sent_all_at_once_make_no_more_accounts_than_the_limit(self):
+        visitor = Browser(self.service, source="127.0.0.7")
+        token = hidden(visitor.get("/lite/signup")[2], "csrf")
+        names = ["Rush Member %s" % chr(ord("a") + i) for i in range(10)]
+        statuses = {}
+
+        def sign_up(name):
+            browser = Browser(self.service, source="127.0.0.7")
+            browser.cookies = dict(visitor.cookies)
+            statuses[name] = browser.post("/lite/signup", {"csrf": token, "screen_name": name,
+                                                           "password": "rush pw", "confirm": "rush pw"})[0]
+
+        threads = [threading.Thread(target=sign_up, args=(name,)) for name in names]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        made = [name for name in names if Browser(self.service).get(
+            "/hometown/" + urllib.parse.quote(name))[0] == 200]
+        self.assertLessEqual(len(made), 5, statuses)
+        self.assertEqual(sorted(made), sorted(n for n, status in statuses.items() if status == 303))
+        self.assertTrue(all(status in (303, 429) for status in statuses.values()), statuses)
+
+    def test_mailbox_pages_and_deletion(self):
+        writer = Browser(self.service)
+        writer.sign_in("Sunny Harbor")
+        token = writer.token()
+        for i in range(1, 56):
+            status, _, _ = writer.post("/lite/mail/write", {"csrf": token, "to": "Paging Owner",
+                                                            "subject": "page mail %d" % i, "body": "b"})
+            self.assertEqual(status, 303)
+        owner = Browser(self.service)
+        owner.sign_in("Paging Owner")
+        first = owner.get("/lite/mail")[2]
+        self.assertIn("55 mails, 55 unread.", first)
+        self.assertEqual(len(re.findall(r'href="/lite/mail/\d+"', first)), 50)
+        self.assertIn(">page mail 55<", first)
+        self.assertNotIn(">page mail 5<", first)
+        self.assertIn('href="/lite/mail?page=2"', first)
+        second = owner.get("/lite/mail?page=2")[2]
+        self.assertEqual(re.findall(r'>page mail (\d+)<', second), ["5", "4", "3", "2", "1"])
+        self.assertIn('href="/lite/mail"', second)
+
+        # Read two; delete one from its page, then all read mail from the mailbox.
+        ids = [int(i) for i in re.findall(r'href="/lite/mail/(\d+)">page mail [12]<', second)]
+        self.assertEqual(len(ids), 2)
+        for mail_id in ids:
+            page = owner.get("/lite/mail/%d" % mail_id)[2]
+            self.assertIn('action="/lite/mail/%d"' % mail_id, page)  # its delete button
+        status, headers, _ = owner.post("/lite/mail/%d" % ids[0], {"csrf": hidden(page, "csrf")})
+        self.assertEqual((status, headers["Location"]), (303, "/lite/mail?deleted=1"))
+        self.assertEqual(owner.get("/lite/mail/%d" % ids[0])[0], 404)
+        box = owner.get("/lite/mail")[2]
+        self.assertIn("54 mails, 53 unread.", box)
+        self.assertIn("1 mail deleted.", owner.get(headers["Location"])[2])
+        status, headers, _ = owner.post("/lite/mail", {"csrf": hidden(box, "csrf")})
+        self.assertEqual((status, headers["Location"]), (303, "/lite/mail?deleted=1"))
+        self.assertIn("53 mails, 53 unread.", owner.get("/lite/mail")[2])
+        # Nobody else can delete them.
+        newest = re.search(r'href="/lite/mail/(\d+)">page mail 55<', first).group(1)
+        self.assertEqual(writer.post("/lite/mail/" + newest, {"csrf": token})[0], 404)
+        self.assertEqual(owner.get("/lite/mail/" + newest)[0], 200)
+
+    def test_a_flood_of_visitors_leaves_an_earlier_visitors_form_working(self):
+        visitor = Browser(self.service, source="127.0.0.9")
+        form = visitor.get("/lite/signin")[2]
+        started = time.monotonic()
+        conn = None
+        for i in range(3000):
+            if conn is None:
+                conn = http.client.HTTPConnection("127.0.0.1", self.service.http_port, timeout=15,
+                                                  source_address=("127.0.0.8", 0))
+            conn.request("GET", "/lite/signin")
+            res = conn.getresponse()
+            body = res.read().decode("cp1252")
+            if i == 0:
+                first_cookie = res.headers["Set-Cookie"].split(";")[0]
+                first_token = hidden(body, "csrf")
+            if res.headers.get("Connection", "").lower() == "close":
+                conn.close()
+                conn = None
+        if conn is not None:
+            conn.close()
+        self.assertLess(time.monotonic() - started, 30)
+        # The flooding address keeps only its newest sessions; its first is gone.
+        first = Browser(self.service, source="127.0.0.8")
+        name, _, value = first_cookie.partition("=")
+        first.cookies[name] = value
+        self.assertEqual(first.post("/lite/signin", {"csrf": first_token, "screen_name": "Quiet Fox",
+                                                     "password": "fox pw"})[0], 403)
+        status, headers, _ = visitor.post("/lite/signin", {"csrf": hidden(form, "csrf"), "next": "/",
+                                                           "screen_name": "Quiet Fox", "password": "fox pw"})
+        self.assertEqual((status, headers["Location"]), (303, "/"))
+
+    def test_a_store_failure_answers_503_and_the_connection_goes_on(self):
+        service = support.Service(accounts=[("Sunny Harbor", PASSWORDS["Sunny Harbor"])], http=True)
+        try:
+            wait_listening(service.http_port)
+            member = Browser(service)
+            self.assertEqual(member.sign_in("Sunny Harbor")[0], 303)
+            db = sqlite3.connect(os.path.join(service.data, "service.db"))
+            db.execute("DROP TABLE mail")
+            db.commit()
+            db.close()
+            conn = http.client.HTTPConnection("127.0.0.1", service.http_port, timeout=15)
+            cookie = "; ".join("%s=%s" % kv for kv in member.cookies.items())
+            conn.request("GET", "/lite/mail", headers={"Cookie": cookie})
+            res = conn.getresponse()
+            body = res.read().decode("cp1252")
+            self.assertEqual(res.status, 503)
+            self.assertIn("The service is busy. Try again in a moment.", body)
+            conn.request("GET", "/", headers={"Cookie": cookie})  # the same connection
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            self.assertIn("Signed in as", res.read().decode("cp1252"))
+            conn.close()
+            failed = [line for line in service.log().splitlines() if "failed" in line]
+            self.assertEqual(len(failed), 1, failed)
+            self.assertIn("GET /lite/mail from 127.0.0.1", failed[0])
+            self.assertIn("no such table: mail", failed[0])
+        finally:
+            service.cleanup()
 
     # helpers
 
