@@ -334,6 +334,7 @@ int Serve(const ServeOptions &o) {
 
     web::WebOptions web_options;
     web_options.listen = oscar.listen.to_string();
+    web_options.mailbox_max = o.mailbox_max;
     web_options.http_port = o.http_port;
     web_options.https_port = o.https_port;
     web_options.http_port_given = o.http_given;
