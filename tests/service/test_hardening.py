@@ -342,6 +342,13 @@ class Guesses(Case):
 
     def test_a_burst_from_one_address_does_not_hold_up_another(self):
         from concurrent.futures import ThreadPoolExecutor
+        # One sign-on's time on this machine now, alone: the yardstick.
+        alone = []
+        for _ in range(3):
+            started = time.monotonic()
+            s.authorize(self.service.host, self.service.auth_port, *CAROL, source="127.0.0.4")
+            alone.append(time.monotonic() - started)
+        one = sorted(alone)[1]
         with ThreadPoolExecutor(max_workers=1) as pool:
             flood = pool.submit(self.burst, [BOB] * 60, "127.0.0.1", 20)
             time.sleep(0.3)
@@ -350,7 +357,8 @@ class Guesses(Case):
             waited = time.monotonic() - started
             flood.result()
         self.assertIn(6, reply)
-        self.assertLess(waited, 1.0, "one or two checks' time, not the burst's")
+        # Waiting behind the burst would take some 30 checks; a fair turn, one or two.
+        self.assertLess(waited, 3 * one + 0.3, "alone %.3f s, beside the burst %.3f s" % (one, waited))
 
 
 class AccountChanges(Case):
