@@ -250,21 +250,18 @@ OscarServer::OscarServer(Services &services, OscarOptions options)
     Bind(state_->bos, tcp::endpoint(state_->options.listen, state_->options.bos_port), "BOS");
     state_->options.auth_port = state_->auth.local_endpoint().port();
     state_->options.bos_port = state_->bos.local_endpoint().port();
-    auto state = state_;
-    Spawn(services.io,
-          AcceptLoop(state_->auth, services.admission, Admission::Kind::oscar,
-                     [state](tcp::socket socket, Admission::Ticket ticket) {
-                         Spawn(state->services.io, Authorize(state, std::move(socket), std::move(ticket)),
-                               state->services.log, "a sign-on connection");
-                     }),
-          services.log, "the sign-on listener");
-    Spawn(services.io,
-          AcceptLoop(state_->bos, services.admission, Admission::Kind::oscar,
-                     [state](tcp::socket socket, Admission::Ticket ticket) {
-                         Spawn(state->services.io, ServeBos(state, std::move(socket), std::move(ticket)),
-                               state->services.log, "a BOS connection");
-                     }),
-          services.log, "the BOS listener");
+    // Each listener hands every connection it admits to a coroutine of its own.
+    auto listen = [&services, state = state_](tcp::acceptor &acceptor, auto serve, const char *what) {
+        Spawn(services.io,
+              AcceptLoop(acceptor, services.admission, Admission::Kind::oscar,
+                         [state, serve, what](tcp::socket socket, Admission::Ticket ticket) {
+                             Spawn(state->services.io, serve(state, std::move(socket), std::move(ticket)),
+                                   state->services.log, std::string("a ") + what + " connection");
+                         }),
+              services.log, std::string("the ") + what + " listener");
+    };
+    listen(state_->auth, Authorize, "sign-on");
+    listen(state_->bos, ServeBos, "BOS");
 }
 
 OscarServer::~OscarServer() = default;

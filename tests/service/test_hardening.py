@@ -15,10 +15,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import service_support as s  # noqa: E402
-
-ALICE = ("Alice Smith", "alice-pw")
-BOB = ("Bob", "bob-pw")
-CAROL = ("Carol", "carol-pw")
+from test_oscar_service import ALICE, BOB, CAROL, ServiceCase  # noqa: E402
 
 ERR_RATE, ERR_UNAVAILABLE, ERR_MAILBOX_FULL = 0x0003, 0x0005, 0x0017
 
@@ -34,23 +31,12 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class Case(unittest.TestCase):
-    accounts = (ALICE, BOB, CAROL)
-    extra_args = ()
+class Case(ServiceCase):
+    """The fixture of the OSCAR tests, with the web site on as well."""
 
     def setUp(self):
         self.service = s.Service(accounts=self.accounts, extra_args=self.extra_args, http=True)
         self.clients = []
-
-    def tearDown(self):
-        for c in self.clients:
-            c.close()
-        self.service.cleanup()
-
-    def sign_on(self, account, ready=True):
-        client = self.service.client(*account, ready=ready)
-        self.clients.append(client)
-        return client
 
     def restart(self, *extra):
         data = self.service.data
