@@ -248,6 +248,7 @@ struct ServeOptions {
     std::size_t max_connections = 0;  // 0: from the descriptor limit
     std::size_t mailbox_max = 1000;
     double message_rate = 5;
+    std::string signup = "open";
 };
 
 // Descriptors kept back from connections: the store, its journal, the
@@ -335,6 +336,7 @@ int Serve(const ServeOptions &o) {
     web::WebOptions web_options;
     web_options.listen = oscar.listen.to_string();
     web_options.mailbox_max = o.mailbox_max;
+    web_options.signups_open = o.signup == "open";
     web_options.http_port = o.http_port;
     web_options.https_port = o.https_port;
     web_options.http_port_given = o.http_given;
@@ -447,6 +449,8 @@ int main(int argc, char **argv) {
     serve_cmd->add_option("--message-rate", serve.message_rate,
                           "instant messages a second per sender after a burst of 30 (0: no limit)")
         ->capture_default_str()->check(CLI::Range(0.0, 1e6));
+    serve_cmd->add_option("--signup", serve.signup, "whether visitors may make accounts on the web site")
+        ->capture_default_str()->check(CLI::IsMember({"open", "closed"}));
     auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
     auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
     cert->needs(key);

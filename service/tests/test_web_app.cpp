@@ -454,6 +454,20 @@ TEST_F(WebAppTest, SignUpFollowsTheNameRulesAndSignsTheNewMemberIn) {
     EXPECT_NE(Get("/", CookiePair(made.cookies[0])).body.find(">Fresh Face<"), std::string::npos);
 }
 
+TEST_F(WebAppTest, AClosedServiceMakesNoAccounts) {
+    Visitor v = StartVisit("/lite/signup");
+    app_.SetSignupsOpen(false);
+    Response page = Get("/lite/signup", v.cookie);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("makes no new screen names"), std::string::npos);
+    EXPECT_EQ(page.body.find("name=\"password\""), std::string::npos) << "no form";
+    // A form kept from before the service closed changes nothing either.
+    Response r = Post("/lite/signup", v.cookie,
+                      Form({{"csrf", v.csrf}, {"screen_name", "Fresh Face"}, {"password", "pw"}, {"confirm", "pw"}}));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_FALSE(store_.FindAccount("Fresh Face"));
+}
+
 TEST_F(WebAppTest, SignOutEndsTheSession) {
     Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
     Response r = Post("/lite/signout", sunny.cookie, "csrf=" + sunny.csrf);

@@ -259,6 +259,8 @@ Response WebApp::Show(Context &c) {
         std::string next = NextOrHome(Field(ParseForm(route.query), "next"));
         if (!c.member.empty())
             return Page(c, 200, "New Screen Name", SignOutContent(c.ChromeFor(host_)));
+        if (!signups_open_)
+            return SignUpsClosed(c, 200);
         return SignUpForm(c, 200, next, "", "");
     }
     case Page::signout:
@@ -429,7 +431,15 @@ Outcome WebApp::SignIn(Context &c) {
     return job;
 }
 
+Response WebApp::SignUpsClosed(Context &c, int status) {
+    return Page(c, status, "New Screen Name",
+                MessageContent("This service makes no new screen names on its web site. Ask the people who run it "
+                               "for an account."));
+}
+
 Outcome WebApp::SignUp(Context &c) {
+    if (!signups_open_)
+        return SignUpsClosed(c, 403);
     std::string next = NextOrHome(Field(c.form, "next"));
     std::string name = Field(c.form, "screen_name");
     std::string password = Field(c.form, "password");

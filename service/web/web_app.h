@@ -90,6 +90,8 @@ public:
     // Runs a PasswordJob from Handle through `checks` and answers; called and
     // resumed on the network thread.
     boost::asio::awaitable<Response> Check(PasswordChecks &checks, PasswordJob job);
+    // A closed service makes no accounts on the site: its sign-up page says so.
+    void SetSignupsOpen(bool open) { signups_open_ = open; }
     // Signs a member out of every browser at once (account removed, password changed).
     void EndMember(std::string_view name) { sessions_.EndMember(name); }
     WebSessions &Sessions() { return sessions_; }
@@ -113,6 +115,7 @@ private:
 
     Outcome SignIn(Context &c);
     Outcome SignUp(Context &c);
+    Response SignUpsClosed(Context &c, int status);
     Response SignOut(Context &c);
     Response Mailbox(Context &c);
     Response DeleteMail(Context &c);
@@ -123,7 +126,8 @@ private:
     Store &store_;
     Hub &hub_;
     Throttle &throttle_;
-    Throttle signups_;  // new accounts per address, kept apart from sign-on failures
+    Throttle signups_;
+    bool signups_open_ = true;  // new accounts per address, kept apart from sign-on failures
     Logger log_;
     std::string host_;
     std::size_t mailbox_max_;

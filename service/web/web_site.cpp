@@ -61,7 +61,9 @@ struct State {
     bool closed = false;
 
     State(Services &s, const WebOptions &options)
-        : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host, options.mailbox_max) {}
+        : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host, options.mailbox_max) {
+        app.SetSignupsOpen(options.signups_open);
+    }
 };
 
 

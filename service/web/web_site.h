@@ -26,6 +26,8 @@ struct WebOptions {
     std::optional<std::filesystem::path> tls_key;
     // Mail written on the site to a mailbox holding this many is refused.
     std::size_t mailbox_max = 1000;
+    // Whether visitors may make accounts on the site.
+    bool signups_open = true;
 };
 
 class WebSite {
