@@ -11,7 +11,7 @@
 
 #include "hub.h"
 #include "passwords.h"
-#include "store.h"
+#include "store_sqlite.h"
 #include "throttle.h"
 #include "web/web_app.h"
 
@@ -131,7 +131,7 @@ protected:
     }
 
     std::filesystem::path dir_;
-    Store store_;
+    SqliteStore store_;
     Hub hub_;
     Throttle throttle_;
     std::vector<std::string> log_;
