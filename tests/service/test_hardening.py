@@ -67,6 +67,7 @@ class Case(unittest.TestCase):
         return [line for line in self.service.log().splitlines() if re.search(pattern, line)]
 
 
+@unittest.skipIf(s.ON_POSTGRES, "locks and reads the SQLite file of the data directory directly")
 class StoreFailure(Case):
     """The database locked by another writer (an account command, a backup):
     requests that need it get an error SNAC at once, the rest goes on."""
