@@ -4,15 +4,17 @@
 #   virtual display (x64, and i686 as shipped), the checks of the shipped 32-bit
 #   program, the end-to-end test on the x64 build and on the shipped program,
 #   the service's unit tests and fuzzer, the real service against scripted
-#   clients, a browser and the real desktop program, and the service's Debian
-#   package from build to purge.
+#   clients, a browser and the real desktop program, the service's store and
+#   scripted-client suites again on a throwaway PostgreSQL server, and the
+#   service's Debian package from build to purge.
 cd "$(dirname "$0")" || exit 1
 BWL_ROOT=$(pwd)
 sh tools/setup.sh || exit 1
 sh tools/build.sh all || exit 1
 
 . tools/display.sh
-trap bwl_stop EXIT INT TERM
+. tools/pg.sh
+trap 'bwl_pg_stop; bwl_stop' EXIT INT TERM
 bwl_start_display || exit 1
 bwl_start_wine
 
@@ -32,8 +34,12 @@ suite "windows tests" ctest --test-dir build/x64 --output-on-failure -j "$jobs"
 # The same tests built for the shipped i686 program, run by wine32 (under qemu-i386
 # where the kernel does not execute 32-bit code).
 suite "windows tests, i686" ctest --test-dir build --output-on-failure -j "$jobs"
+# The service's store on PostgreSQL too: a server of its own, stopped at exit.
+suite "PostgreSQL server for the service's tests" bwl_pg_start
 suite "service unit tests" ctest --test-dir build/service-check --output-on-failure -j "$jobs"
 suite "service" python3 -m unittest discover -s tests/service -p 'test_*.py' -v
+suite "service on PostgreSQL" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" \
+    python3 -m unittest tests/service/test_oscar_service.py tests/service/test_hardening.py -v
 if [ -f tests/e2e/e2e_test.py ]; then
     suite "end to end" python3 tests/e2e/e2e_test.py build
     suite "end to end, shipped program" python3 tests/e2e/e2e_test.py build \

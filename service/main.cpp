@@ -1,10 +1,13 @@
 // bwl-service: the service behind the desktop client.
-//   bwl-service serve [--data DIR] [--listen ADDR] [--auth-port N] [--bos-port N]
+//   bwl-service serve [--data DIR] [--store URL] [--listen ADDR] [--auth-port N] [--bos-port N]
 //                     [--http-port N] [--https-port N] [--advertise HOST] [--keepalive SECONDS]
 //                     [--tls-cert FILE --tls-key FILE]
 //   bwl-service account add|passwd|remove NAME [--data DIR]   (password: one line on standard input)
 //   bwl-service account list [--data DIR]
 //   bwl-service account import FILE [--data DIR]              (lines NAME:PASSWORD)
+//   bwl-service store copy --from URL --to URL                 (into a store without members)
+// Every command that opens the store takes --store URL: sqlite:PATH or a
+// postgresql:// URI (default: sqlite:DIR/service.db).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,6 +38,7 @@
 #include "passwords.h"
 #include "services.h"
 #include "store.h"
+#include "store_copy.h"
 #include "systemd_notify.h"
 #include "web/web_site.h"
 
@@ -84,13 +88,33 @@ void MakeDataDir(const std::filesystem::path &dir) {
 // seconds for its lock, where the service itself gives up at once.
 constexpr std::chrono::seconds kCommandBusyTimeout{5};
 
+// --store: the store's URL; empty for the data directory's own SQLite file.
+std::string store_url_option;
+
 std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
                                  std::chrono::milliseconds busy_timeout = kCommandBusyTimeout) {
-    if (!std::filesystem::is_directory(dir))
-        throw Failure("the data directory " + dir.string() + " does not exist (bwl-service serve creates it)");
-    auto store = std::make_unique<Store>(dir / kDatabaseFile, busy_timeout);
+    std::string url = store_url_option;
+    if (url.empty()) {
+        if (!std::filesystem::is_directory(dir))
+            throw Failure("the data directory " + dir.string() + " does not exist (bwl-service serve creates it)");
+        url = "sqlite:" + (dir / kDatabaseFile).string();
+    }
+    auto store = bwl::OpenStore(std::string_view(url), busy_timeout);
     ReserveBuiltIns(*store);
     return store;
+}
+
+// Into a new store only: the built-in accounts it was given at its first
+// start are replaced by the source's.
+int StoreCopy(const std::string &from, const std::string &to) {
+    if (from.rfind("sqlite:", 0) == 0 && !std::filesystem::exists(from.substr(7)))
+        throw Failure("there is no store at " + from);
+    auto source = bwl::OpenStore(std::string_view(from), kCommandBusyTimeout);
+    auto target = bwl::OpenStore(std::string_view(to), kCommandBusyTimeout);
+    CopyCounts n = CopyStore(*source, *target, {std::string(kBotName), settings::demo_screen_name});
+    std::cout << "copied " << n.accounts << " accounts, " << n.buddies << " buddies, " << n.mails << " mails, "
+              << n.settings << " settings\n";
+    return 0;
 }
 
 // A running service ends the member's sessions at once; without one there are none.
@@ -277,6 +301,8 @@ int Serve(const ServeOptions &o) {
     MakeDataDir(o.data);
     DataDirLock lock(o.data);
     auto store = OpenStore(o.data, Store::kBusyTimeout);
+    if (!store->ClaimForService())
+        throw Failure("another bwl-service is serving this database");
     if (!store->Setting("demo-account-created")) {
         // The first start of a data directory: the account the Sign-On form offers.
         if (IsValidScreenName(settings::demo_screen_name) && IsValidPassword(settings::demo_password) &&
@@ -421,6 +447,8 @@ int main(int argc, char **argv) {
     std::string data = serve.data.string();
     auto *serve_cmd = app.add_subcommand("serve", "run the service in the foreground");
     serve_cmd->add_option("--data", data, data_help);
+    std::string store_help = "the store: sqlite:PATH or postgresql://... (default sqlite:DIR/service.db)";
+    serve_cmd->add_option("--store", store_url_option, store_help);
     serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
     serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
     serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
@@ -459,7 +487,10 @@ int main(int argc, char **argv) {
     auto *account = app.add_subcommand("account", "manage accounts");
     account->require_subcommand(1);
     std::string name, file;
-    auto add_data = [&](CLI::App *cmd) { cmd->add_option("--data", data, data_help); };
+    auto add_data = [&](CLI::App *cmd) {
+        cmd->add_option("--data", data, data_help);
+        cmd->add_option("--store", store_url_option, store_help);
+    };
     auto *add = account->add_subcommand("add", "add an account; the password is read from standard input");
     add->add_option("NAME", name, "screen name")->required();
     add_data(add);
@@ -474,6 +505,13 @@ int main(int argc, char **argv) {
     auto *import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
     import->add_option("FILE", file, "file to read")->required();
     add_data(import);
+
+    auto *store_cmd = app.add_subcommand("store", "move the service's data");
+    store_cmd->require_subcommand(1);
+    std::string copy_from, copy_to;
+    auto *copy = store_cmd->add_subcommand("copy", "copy accounts, buddy lists, mail and settings into a new store");
+    copy->add_option("--from", copy_from, "store to read (sqlite:PATH or postgresql://...)")->required();
+    copy->add_option("--to", copy_to, "store to fill: one without member accounts")->required();
 
     CLI11_PARSE(app, argc, argv);
     try {
@@ -494,6 +532,8 @@ int main(int argc, char **argv) {
             return AccountList(dir);
         if (*import)
             return AccountImport(dir, file);
+        if (*copy)
+            return StoreCopy(copy_from, copy_to);
     } catch (const std::exception &e) {
         std::cerr << "bwl-service: " << e.what() << "\n";
         return 1;

@@ -1,26 +1,28 @@
-// The service's data: accounts, buddy lists, mailboxes and profiles in one
-// SQLite file. Every statement is prepared with bound parameters. Names are
-// keyed by their normal form (NormalName) and shown in their registered form.
+// The service's data: accounts, buddy lists, mailboxes, profiles and settings,
+// kept by one of two backends behind this interface: a SQLite file
+// (SqliteStore) or a PostgreSQL database (PostgresStore). Both keep the same
+// schema, at the same version; every statement is prepared with bound
+// parameters. Names are keyed by their normal form (NormalName) and shown in
+// their registered form; names are ASCII, while subjects, bodies and profiles
+// are kept byte for byte (the client's Windows-1252, any byte 0x00-0xFF).
 //
-// Not thread-safe: it belongs to the network thread (account commands use
-// their own instance).
+// Not thread-safe: a store belongs to the network thread (account commands
+// use their own instance).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace bwl {
 
+// Every failure of the store, a lost database connection included.
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -48,55 +50,74 @@ public:
     // The network thread must never wait long for the database: a write that
     // finds it locked for longer than this fails with StoreError.
     static constexpr std::chrono::milliseconds kBusyTimeout{100};
+    // The schema this program knows: both backends migrate up to it, and
+    // neither opens a store whose schema is newer.
+    static constexpr int kSchemaVersion = 1;
 
-    // Opens (creating when needed) the database file. Throws StoreError.
-    // `busy_timeout`: how long a statement waits for another process's lock
-    // (the account commands, which run beside the service, wait longer).
-    explicit Store(const std::filesystem::path &file, std::chrono::milliseconds busy_timeout = kBusyTimeout);
-    ~Store();
+    virtual ~Store() = default;
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
     enum class AddResult { added, taken };
     // The caller has checked the name and hashed the password.
-    AddResult AddAccount(std::string_view name, std::string_view password_hash);
-    std::optional<Account> FindAccount(std::string_view name);
-    bool SetPasswordHash(std::string_view name, std::string_view password_hash);
+    virtual AddResult AddAccount(std::string_view name, std::string_view password_hash) = 0;
+    virtual std::optional<Account> FindAccount(std::string_view name) = 0;
+    virtual bool SetPasswordHash(std::string_view name, std::string_view password_hash) = 0;
     // Removes the account with its buddy list, mailbox and profile, in one
     // transaction. Other members' buddy lists keep the name.
-    bool RemoveAccount(std::string_view name);
-    std::vector<Account> Accounts();  // by normal name
-    bool SetProfile(std::string_view name, std::string_view profile);
+    virtual bool RemoveAccount(std::string_view name) = 0;
+    virtual std::vector<Account> Accounts() = 0;  // by normal name
+    virtual bool SetProfile(std::string_view name, std::string_view profile) = 0;
 
     // Buddies in the order in which they were added, in the form the owner typed.
-    std::vector<std::string> Buddies(std::string_view owner);
+    virtual std::vector<std::string> Buddies(std::string_view owner) = 0;
     // no_account: `owner` has no account, and nothing was stored.
     enum class BuddyResult { added, already, full, no_account };
-    BuddyResult AddBuddy(std::string_view owner, std::string_view buddy);
+    virtual BuddyResult AddBuddy(std::string_view owner, std::string_view buddy) = 0;
 
     // The new mail's id; null when `owner` has no account, or when `cap` is
     // not 0 and the mailbox already holds `cap` mails. Nothing is ever kept
     // for a name without an account.
-    std::optional<std::int64_t> AddMail(std::string_view owner, std::string_view from, std::string_view subject,
-                                        std::string_view body, std::size_t cap = 0);
+    virtual std::optional<std::int64_t> AddMail(std::string_view owner, std::string_view from,
+                                                std::string_view subject, std::string_view body,
+                                                std::size_t cap = 0) = 0;
     // Newest first, `limit` mails from the `offset`-th.
-    std::vector<Mail> Mailbox(std::string_view owner, std::size_t offset = 0, std::size_t limit = SIZE_MAX);
-    std::optional<Mail> FindMail(std::string_view owner, std::int64_t id);
-    void MarkRead(std::string_view owner, std::int64_t id);
-    int UnreadCount(std::string_view owner);
-    int MailCount(std::string_view owner);
-    bool DeleteMail(std::string_view owner, std::int64_t id);
-    int DeleteReadMail(std::string_view owner);  // how many went
+    virtual std::vector<Mail> Mailbox(std::string_view owner, std::size_t offset = 0,
+                                      std::size_t limit = SIZE_MAX) = 0;
+    virtual std::optional<Mail> FindMail(std::string_view owner, std::int64_t id) = 0;
+    virtual void MarkRead(std::string_view owner, std::int64_t id) = 0;
+    virtual int UnreadCount(std::string_view owner) = 0;
+    virtual int MailCount(std::string_view owner) = 0;
+    virtual bool DeleteMail(std::string_view owner, std::int64_t id) = 0;
+    virtual int DeleteReadMail(std::string_view owner) = 0;  // how many went
 
-    std::optional<std::string> Setting(std::string_view key);
-    void SetSetting(std::string_view key, std::string_view value);
+    virtual std::optional<std::string> Setting(std::string_view key) = 0;
+    virtual void SetSetting(std::string_view key, std::string_view value) = 0;
+    virtual std::vector<std::pair<std::string, std::string>> Settings() = 0;  // by key
 
-    // Groups many writes into one transaction (imports); rolled back unless committed.
+    // For moving a store's contents to another store: an account as it was
+    // (hash, profile and time of creation), and a mail with its time and
+    // unread flag (under a new id, in the order of insertion).
+    virtual AddResult PutAccount(const Account &account) = 0;
+    virtual std::optional<std::int64_t> PutMail(std::string_view owner, const Mail &mail) = 0;
+
+    // Called by `serve` before it takes connections: false when another
+    // service already serves this store. The claim lasts as long as the object.
+    virtual bool ClaimForService() = 0;
+
+    // Groups many writes into one transaction (imports); rolled back unless
+    // committed. Transactions nest: an inner one is a savepoint.
     class Transaction {
     public:
-        explicit Transaction(Store &store);
-        ~Transaction();
-        void Commit();
+        explicit Transaction(Store &store) : store_(store) { store_.Begin(); }
+        ~Transaction() {
+            if (!done_)
+                store_.Rollback();
+        }
+        void Commit() {
+            store_.Commit();
+            done_ = true;
+        }
         Transaction(const Transaction &) = delete;
         Transaction &operator=(const Transaction &) = delete;
 
@@ -105,12 +126,28 @@ public:
         bool done_ = false;
     };
 
-private:
-    class Statement;
-    Statement Prepare(std::string_view sql);
-    void Exec(const char *sql);
+protected:
+    Store() = default;
 
-    sqlite3 *db_ = nullptr;
+private:
+    virtual void Begin() = 0;
+    virtual void Commit() = 0;
+    virtual void Rollback() noexcept = 0;  // of the innermost transaction
 };
+
+// Opens the store at `url`, creating or migrating its schema:
+//   sqlite:PATH                        a SQLite file (created when missing)
+//   postgresql://... or postgres://... any libpq connection URI
+// `busy_timeout`: how long a statement waits for another writer's lock (the
+// account commands, which run beside the service, wait longer). Throws
+// StoreError, whose message never holds the URL's password.
+std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout = Store::kBusyTimeout);
+
+// The URL as it may be shown: without a password, in the user part or in a
+// `password` parameter.
+std::string UrlWithoutPassword(std::string_view url);
+
+// The message of a store that is newer than this program.
+std::string NewerSchemaMessage(std::string_view shown_url, int version);
 
 }  // namespace bwl

@@ -8,7 +8,10 @@
 # Wine's own System, Tahoma and Marlett faces, which tools/wine-prefix.sh gives
 # every prefix. The service's package (tools/package_test.sh) is built against
 # libsystemd, checked with lintian and systemd-analyze and given its
-# dependencies by dpkg-shlibdeps (dpkg-dev). Every apt-get waits while another
+# dependencies by dpkg-shlibdeps (dpkg-dev). The service's store runs on SQLite
+# or on PostgreSQL through libpq (libpq-dev); the tests start a PostgreSQL 15
+# server of their own (postgresql, and psql from postgresql-client: tools/pg.sh).
+# Every apt-get waits while another
 # apt or dpkg runs (tools/apt.sh).
 set -e
 . "$(dirname "$0")/apt.sh"
@@ -18,7 +21,8 @@ for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xau
          imagemagick x11-apps cmake make googletest clang python3 \
          g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
          chromium chromium-driver python3-selenium \
-         libsystemd-dev lintian systemd dpkg-dev; do
+         libsystemd-dev lintian systemd dpkg-dev \
+         libpq-dev postgresql postgresql-client; do
     dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 [ -z "$need" ] && exit 0

@@ -28,7 +28,7 @@
 #include "hub.h"
 #include "names.h"
 #include "oscar_frames.h"
-#include "store.h"
+#include "store_sqlite.h"
 #include "test_support.h"
 
 using namespace bwl;
@@ -83,7 +83,7 @@ constexpr std::size_t kPeers = 4;
 // made afresh, so that each input meets the same data.
 struct World {
     testing::TempDir dir;
-    Store store{dir.path() / "fuzz.db"};
+    SqliteStore store{dir.path() / "fuzz.db"};
     bool dirty[std::size(kAccounts)];
 
     World() { std::fill(std::begin(dirty), std::end(dirty), true); }

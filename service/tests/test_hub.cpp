@@ -11,6 +11,7 @@
 #include "bos_requests.h"
 #include "bot.h"
 #include "hub.h"
+#include "store_sqlite.h"
 #include "test_support.h"
 
 namespace bwl {
@@ -50,7 +51,7 @@ protected:
     }
 
     testing::TempDir dir_;
-    Store store_{dir_.path() / "hub.db"};
+    SqliteStore store_{dir_.path() / "hub.db"};
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks_;
     std::vector<std::string> log_;
     Hub hub_{store_, [this](std::chrono::milliseconds delay, std::function<void()> task) { tasks_.emplace_back(delay, std::move(task)); },

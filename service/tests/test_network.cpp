@@ -26,6 +26,7 @@
 
 #include "oscar_server.h"
 #include "passwords.h"
+#include "store_sqlite.h"
 #include "test_support.h"
 
 namespace bwl {
@@ -206,7 +207,7 @@ private:
     testing::TempDir dir_;
     asio::io_context io_{1};
     asio::thread_pool workers_{2};
-    Store store_;
+    SqliteStore store_;
     Hub hub_;
     Throttle throttle_;
     PasswordChecks checks_;

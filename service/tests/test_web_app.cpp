@@ -21,7 +21,7 @@
 #include "hub.h"
 #include "password_checks.h"
 #include "passwords.h"
-#include "store.h"
+#include "store_sqlite.h"
 #include "throttle.h"
 #include "web/web_app.h"
 
@@ -175,7 +175,7 @@ protected:
     static constexpr std::size_t kMailboxMax = 60;
 
     std::filesystem::path dir_;
-    Store store_;
+    SqliteStore store_;
     Hub hub_;
     Throttle throttle_;
     std::vector<std::string> log_;

@@ -7,6 +7,7 @@ Standard library only.
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +18,14 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SERVICE = os.environ.get("BWL_SERVICE", os.path.join(ROOT, "build", "service", "bwl-service"))
+
+# The store of every Service: the data directory's SQLite file, or, with
+# BWL_TEST_STORE set to a PostgreSQL server's URL (as tools/pg.sh starts one),
+# a fresh database on that server for each data directory, dropped with it.
+POSTGRES = os.environ.get("BWL_TEST_STORE", "")
+if POSTGRES and not POSTGRES.startswith(("postgresql://", "postgres://")):
+    raise RuntimeError("BWL_TEST_STORE is not a postgresql:// URL: " + POSTGRES)
+ON_POSTGRES = bool(POSTGRES)
 
 ROAST = bytes.fromhex("F32681C43986DB9271A3B9E6537A957C")
 CLIENT_ID = b"Brightwaveline 5.0 for Windows"
@@ -38,6 +47,51 @@ def free_port(host="127.0.0.1"):
     with socket.socket() as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+def with_database(url, name):
+    """A PostgreSQL URL with its database replaced by `name`."""
+    scheme, rest = url.split("://", 1)
+    authority = re.split(r"[/?]", rest, 1)[0]
+    query = rest[rest.index("?"):] if "?" in rest else ""
+    return "%s://%s/%s%s" % (scheme, authority, name, query)
+
+
+def psql(url, sql):
+    """One statement through psql; its rows as text, one a line, fields split by |."""
+    r = subprocess.run(["psql", url, "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                       capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError("psql: " + sql + ": " + r.stderr)
+    return r.stdout
+
+
+def create_database(server, name):
+    if not psql(server, "SELECT 1 FROM pg_database WHERE datname = '%s'" % name).strip():
+        # UTF8, as Debian's clusters are: a byte that is no text fails there.
+        psql(server, "CREATE DATABASE %s TEMPLATE template0 ENCODING 'UTF8'" % name)
+    return with_database(server, name)
+
+
+def drop_database(server, name):
+    psql(server, "DROP DATABASE IF EXISTS %s WITH (FORCE)" % name)
+
+
+def store_database(data):
+    return "bwl_" + re.sub(r"[^a-z0-9]", "_", os.path.basename(os.path.normpath(data)).lower())
+
+
+def store_args(data):
+    """The --store option for a data directory: none on SQLite; on
+    PostgreSQL the directory's own database, created on first use."""
+    if not ON_POSTGRES:
+        return []
+    return ["--store", create_database(POSTGRES, store_database(data))]
+
+
+def drop_store(data):
+    if ON_POSTGRES:
+        drop_database(POSTGRES, store_database(data))
 
 
 def roast(data):
@@ -285,9 +339,12 @@ class Service:
     """bwl-service serve on free loopback ports, with its own data directory."""
 
     def __init__(self, accounts=(), extra_args=(), data=None, auth_port=None, keepalive=None,
-                 http=False, preexec=None):
+                 http=False, preexec=None, store=None):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="bwl-service-test-")
+        # `store`: a URL of the test's own choosing, which it cleans up itself.
+        self.own_store = store is None
+        self.store_args = ["--store", store] if store else store_args(self.data)
         self.host = "127.0.0.1"
         self.auth_port = auth_port or free_port()
         self.bos_port = free_port()
@@ -295,7 +352,7 @@ class Service:
         self.https_port = free_port() if http else 0
         for name, password in accounts:
             self.account("add", name, stdin=password + "\n")
-        args = [SERVICE, "serve", "--data", self.data, "--listen", self.host,
+        args = [SERVICE, "serve", "--data", self.data, *self.store_args, "--listen", self.host,
                 "--auth-port", str(self.auth_port), "--bos-port", str(self.bos_port),
                 "--http-port", str(self.http_port), "--https-port", str(self.https_port)]
         if keepalive:
@@ -308,7 +365,7 @@ class Service:
 
     def account(self, *args, stdin=""):
         os.makedirs(self.data, exist_ok=True)
-        return subprocess.run([SERVICE, "account", *args, "--data", self.data], input=stdin,
+        return subprocess.run([SERVICE, "account", *args, "--data", self.data, *self.store_args], input=stdin,
                               capture_output=True, text=True, timeout=60)
 
     def _wait_listening(self):
@@ -346,3 +403,5 @@ class Service:
         self.stop()
         if self.own_data:
             shutil.rmtree(self.data, ignore_errors=True)
+            if self.own_store:
+                drop_store(self.data)

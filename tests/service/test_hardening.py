@@ -61,6 +61,7 @@ class Case(ServiceCase):
         return self.lines(pattern)
 
 
+@unittest.skipIf(s.ON_POSTGRES, "locks and reads the SQLite file of the data directory directly")
 class StoreFailure(Case):
     """The database locked by another writer (an account command, a backup):
     requests that need it get an error SNAC at once, the rest goes on."""

@@ -2,6 +2,7 @@
 BOS, presence, messages, mail, the bot, robustness and the command line."""
 
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -376,9 +377,14 @@ class CommandLine(unittest.TestCase):
 
     def setUp(self):
         self.data = tempfile.mkdtemp(prefix="bwl-cli-")
+        self.store = s.store_args(self.data)
+
+    def tearDown(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+        s.drop_store(self.data)
 
     def test_accounts(self):
-        d = ["--data", self.data]
+        d = ["--data", self.data, *self.store]
         cases = [
             # arguments, standard input, exit code zero, text in the output
             (["account", "add", "Sunny Harbor", *d], "pw1\n", True, "added Sunny Harbor"),
@@ -408,11 +414,11 @@ class CommandLine(unittest.TestCase):
         path = os.path.join(self.data, "accounts.txt")
         with open(path, "w") as f:
             f.write("# two good lines, two bad ones\nMaple Rider:maple\nRiver:river\nbad!:x\nNoPassword:\n")
-        r = self.run_service("account", "import", path, "--data", self.data)
+        r = self.run_service("account", "import", path, "--data", self.data, *self.store)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn(":4:", r.stderr)
         self.assertIn(":5:", r.stderr)
-        listed = self.run_service("account", "list", "--data", self.data).stdout
+        listed = self.run_service("account", "list", "--data", self.data, *self.store).stdout
         self.assertIn("Maple Rider", listed)
         self.assertIn("River", listed)
         service = s.Service(data=self.data)
@@ -433,7 +439,7 @@ class CommandLine(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            r = subprocess.run([s.SERVICE, "serve", "--data", self.data, "--auth-port", str(port),
+            r = subprocess.run([s.SERVICE, "serve", "--data", self.data, *self.store, "--auth-port", str(port),
                                 "--bos-port", str(s.free_port()), "--http-port", "0", "--https-port", "0"],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 1)
