@@ -13,19 +13,27 @@
 
 #include <CLI/CLI.hpp>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "build_settings.h"
 #include "admission.h"
+#include "config_file.h"
 #include "control_channel.h"
 #include "data_dir_lock.h"
 #include "hub.h"
@@ -44,6 +52,7 @@ using namespace bwl;
 namespace {
 
 constexpr const char *kDatabaseFile = "service.db";
+constexpr const char *kConfigFile = "/etc/bwl-service/bwl-service.conf";
 
 std::filesystem::path DefaultDataDir() {
     if (geteuid() == 0)
@@ -84,6 +93,25 @@ void MakeDataDir(const std::filesystem::path &dir) {
 // seconds for its lock, where the service itself gives up at once.
 constexpr std::chrono::seconds kCommandBusyTimeout{5};
 
+// An account command that root runs on a data directory of another user's
+// (the packaged service's) goes on as that user: a database or journal made by
+// root would be one the service cannot write.
+void BecomeOwnerOf(const std::filesystem::path &dir) {
+    if (geteuid() != 0)
+        return;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        throw Failure("cannot look at " + dir.string() + ": " + std::strerror(errno));
+    if (st.st_uid == 0)
+        return;
+    gid_t gid = st.st_gid;
+    if (const passwd *pw = getpwuid(st.st_uid))
+        gid = pw->pw_gid;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(st.st_uid) != 0)
+        throw Failure("cannot run as the owner (uid " + std::to_string(st.st_uid) + ") of " + dir.string() + ": " +
+                      std::strerror(errno) + "; run the command as that user");
+}
+
 std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
                                  std::chrono::milliseconds busy_timeout = kCommandBusyTimeout) {
     if (!std::filesystem::is_directory(dir))
@@ -91,6 +119,13 @@ std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
     auto store = std::make_unique<Store>(dir / kDatabaseFile, busy_timeout);
     ReserveBuiltIns(*store);
     return store;
+}
+
+// The account commands' store, opened as the data directory's owner.
+std::unique_ptr<Store> OpenAccountStore(const std::filesystem::path &dir) {
+    if (std::filesystem::is_directory(dir))
+        BecomeOwnerOf(dir);
+    return OpenStore(dir);
 }
 
 // A running service ends the member's sessions at once; without one there are none.
@@ -124,7 +159,7 @@ void CheckEditable(const std::string &name) {
 
 int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
     CheckName(name);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     if (store->FindAccount(name))
         throw Failure("the screen name \"" + name + "\" is taken");
     std::string password = ReadPassword();
@@ -136,7 +171,7 @@ int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
 
 int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     if (!store->FindAccount(name))
         throw Failure("there is no account \"" + name + "\"");
     std::string password = ReadPassword();
@@ -149,7 +184,7 @@ int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
 
 int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     std::optional<Account> account = store->FindAccount(name);
     if (!account || !store->RemoveAccount(name))
         throw Failure("there is no account \"" + name + "\"");
@@ -159,7 +194,7 @@ int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
 }
 
 int AccountList(const std::filesystem::path &dir) {
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     for (const Account &a : store->Accounts())
         std::cout << a.name << (NormalName(a.name) == NormalName(kBotName) ? "  (built in)" : "") << "\n";
     return 0;
@@ -172,7 +207,7 @@ int AccountImport(const std::filesystem::path &dir, const std::string &file) {
     std::ifstream in(file);
     if (!in)
         throw Failure("cannot read " + file);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     struct Entry {
         int line;
         std::string name, password;
@@ -402,89 +437,170 @@ int Serve(const ServeOptions &o) {
     return 0;
 }
 
+// Every command and option. Built twice: once for the command line, and once
+// per line of the settings file to check that line's value the way the
+// command line would.
+struct CommandLine {
+    CLI::App app{"bwl-service: sign-on, BOS, mail and web site of the Brightwaveline service"};
+    ServeOptions serve;
+    std::string data;
+    std::string name, file;
+    std::string config;
+    CLI::App *serve_cmd = nullptr, *add = nullptr, *passwd = nullptr, *remove = nullptr, *list = nullptr,
+             *import = nullptr;
+    CLI::Option *http = nullptr, *https = nullptr;
+    std::vector<CLI::Option *> account_data;  // each account command's --data
+
+    explicit CommandLine(const std::string &default_config) {
+        app.require_subcommand(1);
+        // `serve --config FILE` and `account add NAME --config FILE`: the
+        // subcommands hand --config to the top, which reads the file once.
+        app.fallthrough();
+        app.set_config("--config", default_config,
+                       "settings file, its [serve] section holding serve's options; '' reads none (default " +
+                           std::string(kConfigFile) + " when it exists)");
+        app.allow_config_extras(CLI::config_extras_mode::error);
+        std::string data_help = "data directory (default " + DefaultDataDir().string() + ")";
+
+        serve.data = DefaultDataDir();
+        data = serve.data.string();
+        serve_cmd = app.add_subcommand("serve", "run the service in the foreground");
+        serve_cmd->add_option("--data", data, data_help);
+        serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
+        serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
+        serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
+        http = serve_cmd->add_option("--http-port", serve.http_port, "web site over HTTP (0: none)")
+                   ->capture_default_str()->check(CLI::Range(0, 65535));
+        https = serve_cmd->add_option("--https-port", serve.https_port, "web site over HTTPS (0: none)")
+                    ->capture_default_str()->check(CLI::Range(0, 65535));
+        serve_cmd->add_option("--advertise", serve.advertise,
+                              "BOS host handed to clients (default: the address each client reached)");
+        serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
+            ->capture_default_str()->check(CLI::Range(1, 86400));
+        serve_cmd->add_option("--idle-keepalives", serve.idle_keepalives,
+                              "end a session that has sent nothing for this many keep-alive intervals (0: never)")
+            ->capture_default_str()->check(CLI::Range(0, 1000));
+        serve_cmd->add_option("--max-pending-per-address", serve.max_pending_per_address,
+                              "connections from one address that have not signed on")
+            ->capture_default_str()->check(CLI::Range(1, 1000000));
+        serve_cmd->add_option("--max-web-per-address", serve.max_web_per_address, "web connections from one address")
+            ->capture_default_str()->check(CLI::Range(1, 1000000));
+        serve_cmd->add_option("--max-connections", serve.max_connections,
+                              "connections in all (0: as many as the descriptor limit allows, less a reserve)")
+            ->capture_default_str()->check(CLI::Range(0, 10000000));
+        serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
+                              "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
+            ->capture_default_str()->check(CLI::Range(0, 100000000));
+        serve_cmd->add_option("--message-rate", serve.message_rate,
+                              "instant messages a second per sender after a burst of 30 (0: no limit)")
+            ->capture_default_str()->check(CLI::Range(0.0, 1e6));
+        auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
+        auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
+        cert->needs(key);
+        key->needs(cert);
+
+        auto *account = app.add_subcommand("account", "manage accounts (the data directory: --data, or the "
+                                                      "settings file's [serve] data)");
+        account->require_subcommand(1);
+        auto add_data = [&](CLI::App *cmd) { account_data.push_back(cmd->add_option("--data", data, data_help)); };
+        add = account->add_subcommand("add", "add an account; the password is read from standard input");
+        add->add_option("NAME", name, "screen name")->required();
+        add_data(add);
+        passwd = account->add_subcommand("passwd", "change a password, read from standard input");
+        passwd->add_option("NAME", name, "screen name")->required();
+        add_data(passwd);
+        remove = account->add_subcommand("remove", "remove an account with its buddy list and mail");
+        remove->add_option("NAME", name, "screen name")->required();
+        add_data(remove);
+        list = account->add_subcommand("list", "list the accounts");
+        add_data(list);
+        import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
+        import->add_option("FILE", file, "file to read")->required();
+        add_data(import);
+    }
+
+    // The keys a settings file may hold: serve's long options.
+    std::map<std::string, std::set<std::string>> ConfigKeys() const {
+        std::set<std::string> keys;
+        for (const CLI::Option *o : serve_cmd->get_options())
+            if (!o->get_lnames().empty() && o->get_configurable() && o->get_lnames().front() != "help")
+                keys.insert(o->get_lnames().front());
+        return {{"serve", keys}};
+    }
+};
+
+// Why `value` is no value for serve's --`key`, as the command line would say;
+// empty when it is one. Other mistakes (an option needing another) are left
+// to the real parse.
+std::string CheckConfigValue(const std::string &, const std::string &key, const std::string &value) {
+    CommandLine trial("");
+    std::vector<std::string> args{"--" + key + "=" + value, "serve"};  // CLI11 takes them last first
+    try {
+        trial.app.parse(args);
+    } catch (const CLI::ConversionError &e) {
+        return e.what();
+    } catch (const CLI::ValidationError &e) {
+        return e.what();
+    } catch (const CLI::ArgumentMismatch &e) {
+        return e.what();
+    } catch (const CLI::Error &) {
+    }
+    return {};
+}
+
+// The settings file this command line reads: --config's value, or the
+// packaged file when it exists; empty for none.
+std::string ConfigFileOf(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg == "--config")
+            return i + 1 < argc ? argv[i + 1] : "";
+        if (arg.starts_with("--config="))
+            return std::string(arg.substr(9));
+    }
+    std::error_code ec;
+    return std::filesystem::exists(kConfigFile, ec) ? kConfigFile : "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"bwl-service: sign-on, BOS, mail and web site of the Brightwaveline service"};
-    app.require_subcommand(1);
-    std::string data_help = "data directory (default " + DefaultDataDir().string() + ")";
-
-    ServeOptions serve;
-    serve.data = DefaultDataDir();
-    std::string data = serve.data.string();
-    auto *serve_cmd = app.add_subcommand("serve", "run the service in the foreground");
-    serve_cmd->add_option("--data", data, data_help);
-    serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
-    serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
-    serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
-    auto *http = serve_cmd->add_option("--http-port", serve.http_port, "web site over HTTP (0: none)")
-                     ->capture_default_str()->check(CLI::Range(0, 65535));
-    auto *https = serve_cmd->add_option("--https-port", serve.https_port, "web site over HTTPS (0: none)")
-                      ->capture_default_str()->check(CLI::Range(0, 65535));
-    serve_cmd->add_option("--advertise", serve.advertise,
-                          "BOS host handed to clients (default: the address each client reached)");
-    serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
-        ->capture_default_str()->check(CLI::Range(1, 86400));
-    serve_cmd->add_option("--idle-keepalives", serve.idle_keepalives,
-                          "end a session that has sent nothing for this many keep-alive intervals (0: never)")
-        ->capture_default_str()->check(CLI::Range(0, 1000));
-    serve_cmd->add_option("--max-pending-per-address", serve.max_pending_per_address,
-                          "connections from one address that have not signed on")
-        ->capture_default_str()->check(CLI::Range(1, 1000000));
-    serve_cmd->add_option("--max-web-per-address", serve.max_web_per_address, "web connections from one address")
-        ->capture_default_str()->check(CLI::Range(1, 1000000));
-    serve_cmd->add_option("--max-connections", serve.max_connections,
-                          "connections in all (0: as many as the descriptor limit allows, less a reserve)")
-        ->capture_default_str()->check(CLI::Range(0, 10000000));
-    serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
-                          "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
-        ->capture_default_str()->check(CLI::Range(0, 100000000));
-    serve_cmd->add_option("--message-rate", serve.message_rate,
-                          "instant messages a second per sender after a burst of 30 (0: no limit)")
-        ->capture_default_str()->check(CLI::Range(0.0, 1e6));
-    auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
-    auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
-    cert->needs(key);
-    key->needs(cert);
-
-    auto *account = app.add_subcommand("account", "manage accounts");
-    account->require_subcommand(1);
-    std::string name, file;
-    auto add_data = [&](CLI::App *cmd) { cmd->add_option("--data", data, data_help); };
-    auto *add = account->add_subcommand("add", "add an account; the password is read from standard input");
-    add->add_option("NAME", name, "screen name")->required();
-    add_data(add);
-    auto *passwd = account->add_subcommand("passwd", "change a password, read from standard input");
-    passwd->add_option("NAME", name, "screen name")->required();
-    add_data(passwd);
-    auto *remove = account->add_subcommand("remove", "remove an account with its buddy list and mail");
-    remove->add_option("NAME", name, "screen name")->required();
-    add_data(remove);
-    auto *list = account->add_subcommand("list", "list the accounts");
-    add_data(list);
-    auto *import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
-    import->add_option("FILE", file, "file to read")->required();
-    add_data(import);
-
-    CLI11_PARSE(app, argc, argv);
+    CommandLine cli(kConfigFile);
+    ConfigValues config;
     try {
-        std::filesystem::path dir = data;
-        if (*serve_cmd) {
-            serve.data = dir;
-            serve.http_given = http->count() > 0;
-            serve.https_given = https->count() > 0;
-            return Serve(serve);
+        if (std::string file = ConfigFileOf(argc, argv); !file.empty())
+            config = ReadConfigFile(file, cli.ConfigKeys(), CheckConfigValue);
+    } catch (const ConfigFileError &e) {
+        std::cerr << "bwl-service: " << e.what() << "\n";
+        return 1;
+    }
+    CLI11_PARSE(cli.app, argc, argv);
+    try {
+        std::filesystem::path dir = cli.data;
+        if (*cli.serve_cmd) {
+            cli.serve.data = dir;
+            cli.serve.http_given = cli.http->count() > 0;
+            cli.serve.https_given = cli.https->count() > 0;
+            return Serve(cli.serve);
         }
-        if (*add)
-            return AccountAdd(dir, name);
-        if (*passwd)
-            return AccountPasswd(dir, name);
-        if (*remove)
-            return AccountRemove(dir, name);
-        if (*list)
+        // The account commands work on the data directory that serve uses.
+        bool data_given = false;
+        for (const CLI::Option *o : cli.account_data)
+            data_given = data_given || o->count() > 0;
+        if (!data_given && config.contains("serve") && config["serve"].contains("data"))
+            dir = config["serve"]["data"];
+        if (*cli.add)
+            return AccountAdd(dir, cli.name);
+        if (*cli.passwd)
+            return AccountPasswd(dir, cli.name);
+        if (*cli.remove)
+            return AccountRemove(dir, cli.name);
+        if (*cli.list)
             return AccountList(dir);
-        if (*import)
-            return AccountImport(dir, file);
+        if (*cli.import)
+            return AccountImport(dir, cli.file);
     } catch (const std::exception &e) {
         std::cerr << "bwl-service: " << e.what() << "\n";
         return 1;

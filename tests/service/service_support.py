@@ -282,10 +282,11 @@ class Client:
 
 
 class Service:
-    """bwl-service serve on free loopback ports, with its own data directory."""
+    """bwl-service serve on free loopback ports, with its own data directory. It reads
+    no settings file unless `config` names one: an installed package's never changes it."""
 
     def __init__(self, accounts=(), extra_args=(), data=None, auth_port=None, keepalive=None,
-                 http=False, preexec=None):
+                 http=False, preexec=None, config=""):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="bwl-service-test-")
         self.host = "127.0.0.1"
@@ -295,7 +296,7 @@ class Service:
         self.https_port = free_port() if http else 0
         for name, password in accounts:
             self.account("add", name, stdin=password + "\n")
-        args = [SERVICE, "serve", "--data", self.data, "--listen", self.host,
+        args = [SERVICE, "serve", "--config", config, "--data", self.data, "--listen", self.host,
                 "--auth-port", str(self.auth_port), "--bos-port", str(self.bos_port),
                 "--http-port", str(self.http_port), "--https-port", str(self.https_port)]
         if keepalive:
@@ -308,7 +309,7 @@ class Service:
 
     def account(self, *args, stdin=""):
         os.makedirs(self.data, exist_ok=True)
-        return subprocess.run([SERVICE, "account", *args, "--data", self.data], input=stdin,
+        return subprocess.run([SERVICE, "account", *args, "--config", "", "--data", self.data], input=stdin,
                               capture_output=True, text=True, timeout=60)
 
     def _wait_listening(self):

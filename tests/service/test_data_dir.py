@@ -46,7 +46,7 @@ class DataDirectory(unittest.TestCase):
 
     def serve_again(self, data):
         """A second `serve` on its own free ports, run to its end."""
-        return subprocess.run([s.SERVICE, "serve", "--data", data, "--listen", "127.0.0.1",
+        return subprocess.run([s.SERVICE, "serve", "--config", "", "--data", data, "--listen", "127.0.0.1",
                                "--auth-port", str(s.free_port()), "--bos-port", str(s.free_port()),
                                "--http-port", "0", "--https-port", "0"],
                               capture_output=True, text=True, timeout=30)

@@ -372,7 +372,7 @@ class Shutdown(ServiceCase):
 
 class CommandLine(unittest.TestCase):
     def run_service(self, *args, stdin=""):
-        return subprocess.run([s.SERVICE, *args], input=stdin, capture_output=True, text=True, timeout=60)
+        return subprocess.run([s.SERVICE, *args, "--config", ""], input=stdin, capture_output=True, text=True, timeout=60)
 
     def setUp(self):
         self.data = tempfile.mkdtemp(prefix="bwl-cli-")
@@ -433,7 +433,7 @@ class CommandLine(unittest.TestCase):
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            r = subprocess.run([s.SERVICE, "serve", "--data", self.data, "--auth-port", str(port),
+            r = subprocess.run([s.SERVICE, "serve", "--config", "", "--data", self.data, "--auth-port", str(port),
                                 "--bos-port", str(s.free_port()), "--http-port", "0", "--https-port", "0"],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 1)
