@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -283,6 +284,8 @@ struct ServeOptions {
     std::size_t max_connections = 0;  // 0: from the descriptor limit
     std::size_t mailbox_max = 1000;
     double message_rate = 5;
+    std::string host = settings::service_host;
+    bool demo = false;
 };
 
 // Descriptors kept back from connections: the store, its journal, the
@@ -311,8 +314,10 @@ int Serve(const ServeOptions &o) {
     MakeDataDir(o.data);
     DataDirLock lock(o.data);
     auto store = OpenStore(o.data, Store::kBusyTimeout);
-    if (!store->Setting("demo-account-created")) {
-        // The first start of a data directory: the account the Sign-On form offers.
+    if (o.demo && !store->Setting("demo-account-created")) {
+        // Once per data directory, so that an operator who removes it is not
+        // given it back: the account the Sign-On form offers, whose password
+        // the program itself shows.
         if (IsValidScreenName(settings::demo_screen_name) && IsValidPassword(settings::demo_password) &&
             !store->FindAccount(settings::demo_screen_name)) {
             store->AddAccount(settings::demo_screen_name, HashPassword(settings::demo_password));
@@ -362,11 +367,12 @@ int Serve(const ServeOptions &o) {
     }
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
-    oscar.signin_url = std::string("http://") + settings::service_host +
+    oscar.signin_url = "http://" + o.host +
                        (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
 
     web::WebOptions web_options;
     web_options.listen = oscar.listen.to_string();
+    web_options.host = o.host;
     web_options.http_port = o.http_port;
     web_options.https_port = o.https_port;
     web_options.http_port_given = o.http_given;
@@ -494,6 +500,22 @@ struct CommandLine {
         serve_cmd->add_option("--message-rate", serve.message_rate,
                               "instant messages a second per sender after a burst of 30 (0: no limit)")
             ->capture_default_str()->check(CLI::Range(0.0, 1e6));
+        serve_cmd->add_option("--host", serve.host,
+                              "the service's public name: the web pages' host, the mail domain, the sign-in "
+                              "page's address and the self-signed certificate's name")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string &host) -> std::string {
+                    // It goes into links, mail addresses and a certificate as it is.
+                    bool ok = !host.empty() && host.size() <= 253 && host.front() != '-' && host.front() != '.';
+                    for (char c : host)
+                        ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+                    return ok ? "" : "a host name has letters, digits, dots and hyphens";
+                },
+                "NAME"));
+        serve_cmd->add_flag("--demo", serve.demo,
+                            "make the demo account " + std::string(settings::demo_screen_name) +
+                                " with its published password at the data directory's first start with this flag");
         auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
         auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
         cert->needs(key);

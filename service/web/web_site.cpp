@@ -60,7 +60,7 @@ struct State {
     std::list<tcp::acceptor> acceptors;
     bool closed = false;
 
-    explicit State(Services &s) : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host) {}
+    State(Services &s, const std::string &host) : services(s), app(s.store, s.hub, s.throttle, s.log, host) {}
 };
 
 
@@ -239,7 +239,7 @@ void LoadTls(ssl::context &tls, const WebOptions &options, const Services &servi
         key = services.data_dir / "web-tls-key.pem";
         std::error_code fec;
         if (!std::filesystem::exists(cert, fec) || !std::filesystem::exists(key, fec)) {
-            MakeSelfSignedCertificate(cert, key, settings::service_host);
+            MakeSelfSignedCertificate(cert, key, options.host);
             services.log("web: made a self-signed certificate in " + cert.string());
         }
     }
@@ -262,7 +262,7 @@ struct WebSite::Impl {
 };
 
 WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::make_unique<Impl>()) {
-    auto st = std::make_shared<State>(services);
+    auto st = std::make_shared<State>(services, options.host);
     impl_->state = st;
     asio::ip::address address = ListenAddress(services.io, options.listen);
 

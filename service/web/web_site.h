@@ -8,12 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "build_settings.h"
 #include "services.h"
 
 namespace bwl::web {
 
 struct WebOptions {
     std::string listen = "127.0.0.1";
+    // The service's public name: the pages' links, the mail domain and the
+    // self-signed certificate's name.
+    std::string host = settings::service_host;
     std::uint16_t http_port = 80;
     std::uint16_t https_port = 443;
     // A port left at its default is skipped with a warning when it may not be
