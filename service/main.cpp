@@ -331,6 +331,7 @@ int Serve(const ServeOptions &o) {
     // Before any port is bound: a signal that comes as soon as a client could
     // connect is already ours (Asio keeps it until it is waited for).
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set reload_signal(io, SIGHUP);
     asio::thread_pool workers(2);
     auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
         auto timer = std::make_shared<asio::steady_timer>(io, delay);
@@ -407,6 +408,21 @@ int Serve(const ServeOptions &o) {
     // Under systemd (Type=notify): every listener is bound, the service is up.
     NotifyReady();
 
+    // SIGHUP (systemctl reload): the HTTPS certificate and key are read again;
+    // every connection stays.
+    std::function<void()> wait_reload = [&] {
+        reload_signal.async_wait([&](boost::system::error_code ec, int) {
+            if (ec)
+                return;
+            Log("reloading on SIGHUP");
+            NotifyReloading();
+            site->ReloadTls();
+            NotifyReady();
+            wait_reload();
+        });
+    };
+    wait_reload();
+
     // A signal ends every session with a channel-4 frame, waits briefly for
     // the frames to go out, and stops.
     asio::steady_timer drain(io);
@@ -423,6 +439,7 @@ int Serve(const ServeOptions &o) {
             return;
         Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
         NotifyStopping();
+        reload_signal.cancel();
         control.Close();
         site->Close();
         server->Shutdown();

@@ -55,12 +55,16 @@ const char *const kSecurityPolicy =
 
 struct State {
     Services &services;
+    WebOptions options;
     WebApp app;
-    ssl::context tls{ssl::context::tls_server};
+    // Replaced whole on a reload: each connection holds the context it was
+    // accepted with, so one under way keeps its certificate.
+    std::shared_ptr<ssl::context> tls;
     std::list<tcp::acceptor> acceptors;
     bool closed = false;
 
-    State(Services &s, const std::string &host) : services(s), app(s.store, s.hub, s.throttle, s.log, host) {}
+    State(Services &s, const WebOptions &o)
+        : services(s), options(o), app(s.store, s.hub, s.throttle, s.log, o.host) {}
 };
 
 
@@ -187,7 +191,8 @@ awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), st->tls);
+    std::shared_ptr<ssl::context> context = st->tls;  // this connection's, whatever a reload does
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *context);
     beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kAwait);
     if (hec)
@@ -227,7 +232,12 @@ bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, co
     throw std::runtime_error(std::string("cannot listen for ") + what + " on " + where + ": " + ec.message());
 }
 
-void LoadTls(ssl::context &tls, const WebOptions &options, const Services &services) {
+// A context with the certificate and key of `options` (or of the data
+// directory, made there the first time). Throws std::runtime_error naming the
+// file that could not be read.
+std::shared_ptr<ssl::context> LoadTls(const WebOptions &options, const Services &services) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ssl::context &tls = *context;
     std::filesystem::path cert, key;
     if (options.tls_cert || options.tls_key) {
         if (!options.tls_cert || !options.tls_key)
@@ -252,6 +262,11 @@ void LoadTls(ssl::context &tls, const WebOptions &options, const Services &servi
     tls.use_private_key_file(key.string(), ssl::context::pem, ec);
     if (ec)
         throw std::runtime_error("cannot read the private key " + key.string() + ": " + ec.message());
+    // A key that is not the certificate's would fail every handshake.
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1)
+        throw std::runtime_error("the private key " + key.string() + " is not the key of the certificate " +
+                                 cert.string());
+    return context;
 }
 
 }  // namespace
@@ -262,7 +277,7 @@ struct WebSite::Impl {
 };
 
 WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::make_unique<Impl>()) {
-    auto st = std::make_shared<State>(services, options.host);
+    auto st = std::make_shared<State>(services, options);
     impl_->state = st;
     asio::ip::address address = ListenAddress(services.io, options.listen);
 
@@ -281,7 +296,7 @@ WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::mak
             continue;
         }
         if (l.secure)
-            LoadTls(st->tls, options, services);
+            st->tls = LoadTls(options, services);
         services.log(std::string("web: serving ") + (l.secure ? "https://" : "http://") + address.to_string() + ":" +
                      std::to_string(acceptor.local_endpoint().port()) + "/");
         bool secure = l.secure;
@@ -297,6 +312,18 @@ WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::mak
 
 WebSite::~WebSite() {
     Close();
+}
+
+void WebSite::ReloadTls() {
+    State &st = *impl_->state;
+    if (!st.tls)
+        return;  // no HTTPS
+    try {
+        st.tls = LoadTls(st.options, st.services);
+        st.services.log("web: reloaded the HTTPS certificate and key for new connections");
+    } catch (const std::exception &e) {
+        st.services.log(std::string("web: reload: ") + e.what() + "; new connections keep the previous certificate");
+    }
 }
 
 void WebSite::Close() {

@@ -38,6 +38,11 @@ public:
     WebSite(const WebSite &) = delete;
     WebSite &operator=(const WebSite &) = delete;
 
+    // Reads the HTTPS certificate and key again (SIGHUP): new connections get
+    // the new pair, those under way keep theirs. When the new files cannot be
+    // used, logs why and keeps the previous pair.
+    void ReloadTls();
+
     // Stops accepting; connections under way end with the io_context.
     void Close();
 

@@ -286,7 +286,7 @@ class Service:
     no settings file unless `config` names one: an installed package's never changes it."""
 
     def __init__(self, accounts=(), extra_args=(), data=None, auth_port=None, keepalive=None,
-                 http=False, preexec=None, config=""):
+                 http=False, preexec=None, config="", env=None):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="bwl-service-test-")
         self.host = "127.0.0.1"
@@ -304,7 +304,8 @@ class Service:
         args += list(extra_args)
         self.log_path = os.path.join(self.data, "test-service.log")
         self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, preexec_fn=preexec)
+        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, preexec_fn=preexec,
+                                     env=None if env is None else {**os.environ, **env})
         self._wait_listening()
 
     def account(self, *args, stdin=""):
