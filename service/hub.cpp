@@ -332,6 +332,16 @@ std::vector<std::string> Hub::OnlineNames() const {
     return names;
 }
 
+std::vector<SessionInfo> Hub::Sessions() const {
+    std::vector<SessionInfo> out;
+    for (const auto &[peer, s] : sessions_)
+        out.push_back({s.name, peer->Address(), peer->Since()});
+    std::sort(out.begin(), out.end(), [](const SessionInfo &a, const SessionInfo &b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    return out;
+}
+
 bool Hub::IsOnline(std::string_view name) const {
     std::string normal = NormalName(name);
     if (normal == kBotNormal)

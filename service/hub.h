@@ -33,6 +33,17 @@ public:
     // an account changed from outside): send a channel-4 frame and close. The
     // peer calls Hub::Leave when closed.
     virtual void End(EndReason reason) = 0;
+    // Where the session's connection comes from and when it began, for an
+    // operator's list of sessions.
+    virtual std::string Address() const { return {}; }
+    virtual std::chrono::system_clock::time_point Since() const { return {}; }
+};
+
+// One signed-on member, as `bwl-service sessions` shows it.
+struct SessionInfo {
+    std::string name;  // registered form
+    std::string address;
+    std::chrono::system_clock::time_point since;
 };
 
 struct HubOptions {
@@ -86,6 +97,9 @@ public:
     // regard to case.
     std::vector<std::string> OnlineNames() const;
     bool IsOnline(std::string_view name) const;
+    // Every session the hub knows (the bot has none), sorted by name without
+    // regard to case.
+    std::vector<SessionInfo> Sessions() const;
     // Ends every session (shutdown).
     void EndAll();
     std::size_t SessionCount() const { return sessions_.size(); }

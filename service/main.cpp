@@ -1,10 +1,13 @@
 // bwl-service: the service behind the desktop client.
-//   bwl-service serve [--data DIR] [--listen ADDR] [--auth-port N] [--bos-port N]
+//   bwl-service serve [--data DIR] [--listen ADDR] [--auth-port N] [--bos-port N] [--host NAME] [--demo]
 //                     [--http-port N] [--https-port N] [--advertise HOST] [--keepalive SECONDS]
-//                     [--tls-cert FILE --tls-key FILE]
+//                     [--tls-cert FILE --tls-key FILE] ...
 //   bwl-service account add|passwd|remove NAME [--data DIR]   (password: one line on standard input)
 //   bwl-service account list [--data DIR]
 //   bwl-service account import FILE [--data DIR]              (lines NAME:PASSWORD)
+//   bwl-service sessions [--data DIR]                         (asks the running service)
+// Every command takes --config FILE (default /etc/bwl-service/bwl-service.conf
+// when it exists; '' for none).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -261,6 +264,26 @@ int AccountImport(const std::filesystem::path &dir, const std::string &file) {
     return failed ? 1 : 0;
 }
 
+// Who is signed on to the service running on `dir`, from its control channel.
+int Sessions(const std::filesystem::path &dir) {
+    std::optional<std::vector<std::string>> lines = AskService(dir, "sessions");
+    if (!lines)
+        throw Failure("no service is running on " + dir.string());
+    for (const std::string &line : *lines) {
+        auto tab = line.find('\t'), second = line.find('\t', tab + 1);
+        if (tab == std::string::npos || second == std::string::npos)
+            continue;
+        std::time_t since = std::stoll(line.substr(tab + 1, second - tab - 1));
+        std::tm tm{};
+        localtime_r(&since, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        std::cout << line.substr(0, tab) << "  since " << stamp << "  from " << line.substr(second + 1) << "\n";
+    }
+    std::cout << lines->size() << (lines->size() == 1 ? " session\n" : " sessions\n");
+    return 0;
+}
+
 asio::ip::address ResolveV4(asio::io_context &io, const std::string &host, const char *what) {
     boost::system::error_code ec;
     asio::ip::tcp::resolver resolver(io);
@@ -393,6 +416,15 @@ int Serve(const ServeOptions &o) {
                 Log("ended the session of " + LogText(name) + ": account changed");
         },
         Log);
+    // `bwl-service sessions` in another process.
+    control.OnSessions([&] {
+        std::vector<std::string> lines;
+        for (const SessionInfo &session : hub.Sessions()) {
+            auto since = std::chrono::duration_cast<std::chrono::seconds>(session.since.time_since_epoch());
+            lines.push_back(session.name + "\t" + std::to_string(since.count()) + "\t" + session.address);
+        }
+        return lines;
+    });
     std::unique_ptr<OscarServer> server;
     std::unique_ptr<web::WebSite> site;
     try {
@@ -470,7 +502,7 @@ struct CommandLine {
     std::string name, file;
     std::string config;
     CLI::App *serve_cmd = nullptr, *add = nullptr, *passwd = nullptr, *remove = nullptr, *list = nullptr,
-             *import = nullptr;
+             *import = nullptr, *sessions = nullptr;
     CLI::Option *http = nullptr, *https = nullptr;
     std::vector<CLI::Option *> account_data;  // each account command's --data
 
@@ -556,6 +588,9 @@ struct CommandLine {
         import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
         import->add_option("FILE", file, "file to read")->required();
         add_data(import);
+
+        sessions = app.add_subcommand("sessions", "who is signed on to the running service, since when and from where");
+        add_data(sessions);
     }
 
     // The keys a settings file may hold: serve's long options.
@@ -624,7 +659,7 @@ int main(int argc, char **argv) {
             cli.serve.https_given = cli.https->count() > 0;
             return Serve(cli.serve);
         }
-        // The account commands work on the data directory that serve uses.
+        // The account commands and `sessions` work on the data directory that serve uses.
         bool data_given = false;
         for (const CLI::Option *o : cli.account_data)
             data_given = data_given || o->count() > 0;
@@ -640,6 +675,8 @@ int main(int argc, char **argv) {
             return AccountList(dir);
         if (*cli.import)
             return AccountImport(dir, cli.file);
+        if (*cli.sessions)
+            return Sessions(dir);
     } catch (const std::exception &e) {
         std::cerr << "bwl-service: " << e.what() << "\n";
         return 1;

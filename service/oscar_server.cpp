@@ -149,6 +149,8 @@ public:
 
     bool Deliver(OutFrame frame) override { return conn_->Send(std::move(frame)); }
     void End(EndReason reason) override { conn_->End(reason); }
+    std::string Address() const override { return conn_->Address(); }
+    std::chrono::system_clock::time_point Since() const override { return since_; }
 
     awaitable<void> Run(Admission::Ticket ticket) {
         Services &services = state_->services;
@@ -170,6 +172,7 @@ public:
         conn_->CancelDeadline();
         ticket.SignedOn();
         account_ = *account;
+        since_ = std::chrono::system_clock::now();
         Hub &hub = services.hub;
         if (!hub.Begin(*this, account_)) {
             conn_->End(EndReason::store_failure);
@@ -214,6 +217,7 @@ private:
     std::shared_ptr<State> state_;
     std::shared_ptr<FlapConnection> conn_;
     std::string account_;
+    std::chrono::system_clock::time_point since_;
     bool begun_ = false, finished_ = false;
 };
 
