@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -272,7 +271,8 @@ std::optional<std::vector<std::string>> AskService(const std::filesystem::path &
                     co_return;
             }
         },
-        asio::detached);
+        LogEscaped([](std::string_view line) { std::cerr << "bwl-service: " << line << "\n"; },
+                   "asking the service \"" + LogText(line) + "\""));
     io.run_for(2s);
     if (!connected)
         return std::nullopt;

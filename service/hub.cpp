@@ -153,15 +153,22 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
     if (s == nullptr)
         return;
     std::string from = s->name;
+    auto count = [this](Metrics::Im result) {
+        if (options_.metrics)
+            options_.metrics->ImSent(result);
+    };
     if (!oscar::IncomingIm(from, text)) {
+        count(Metrics::Im::refused);
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorTooLarge)));
         return;
     }
     if (!WithinRate(*s)) {
+        count(Metrics::Im::refused);
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorRateLimited)));
         return;
     }
     if (NormalName(recipient) == kBotNormal) {
+        count(Metrics::Im::delivered);
         std::string reply = BotReply(text, std::chrono::system_clock::now());
         scheduler_(kBotPause, [this, from, reply = std::move(reply)] {
             Sent sent = DeliverIm(kBotName, from, reply);
@@ -172,7 +179,11 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
         return;
     }
     std::uint16_t code = 0;
-    switch (DeliverIm(from, recipient, text)) {
+    Sent sent = DeliverIm(from, recipient, text);
+    count(sent == Sent::delivered ? Metrics::Im::delivered
+          : sent == Sent::kept    ? Metrics::Im::kept_as_mail
+                                  : Metrics::Im::refused);
+    switch (sent) {
     case Sent::delivered:
     case Sent::kept:
         return;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics.h"
 #include "out_frame.h"
 #include "store.h"
 
@@ -54,6 +55,8 @@ struct HubOptions {
     // (0: no limit).
     double message_rate = 5;
     double message_burst = 30;
+    // Counts members' instant messages by what became of them, when set.
+    Metrics *metrics = nullptr;
 };
 
 class Hub {

@@ -42,6 +42,8 @@
 #include "data_dir_lock.h"
 #include "hub.h"
 #include "log_text.h"
+#include "metrics.h"
+#include "metrics_listener.h"
 #include "names.h"
 #include "oscar_server.h"
 #include "passwords.h"
@@ -309,6 +311,7 @@ struct ServeOptions {
     double message_rate = 5;
     std::string host = settings::service_host;
     bool demo = false;
+    std::string metrics;  // ADDR:PORT, or empty for none
 };
 
 // Descriptors kept back from connections: the store, its journal, the
@@ -368,7 +371,10 @@ int Serve(const ServeOptions &o) {
             }
         });
     };
+    Metrics metrics;
+    FlapCounters flap_counters;
     HubOptions hub_options;
+    hub_options.metrics = &metrics;
     hub_options.mailbox_max = o.mailbox_max;
     hub_options.message_rate = o.message_rate;
     Hub hub(*store, schedule, Log, hub_options);
@@ -379,7 +385,28 @@ int Serve(const ServeOptions &o) {
     std::size_t fit = ConnectionsThatFit();
     caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
     Admission admission(caps, Log);
-    Services services{io, workers, *store, hub, throttle, admission, o.data, Log};
+    Services services{io, workers, *store, hub, throttle, admission, metrics, o.data, Log};
+    // What the hub, the caps and the transport know already is read at each scrape.
+    MetricRegistry &registry = metrics.Registry();
+    registry.AddGauge("bwl_members_signed_on", "Members signed on now (the bot not counted).",
+                      [&hub] { return static_cast<double>(hub.SessionCount()); });
+    registry.AddGauge("bwl_connections_open", "Connections open now, by kind.",
+                      [&admission] { return static_cast<double>(admission.Open(Admission::Kind::oscar)); },
+                      {{"kind", "oscar"}});
+    registry.AddGauge("bwl_connections_open", "Connections open now, by kind.",
+                      [&admission] { return static_cast<double>(admission.Open(Admission::Kind::web)); },
+                      {{"kind", "web"}});
+    registry.AddCounterFunction("bwl_received_bytes_total", "Bytes received on OSCAR connections.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.bytes_in); });
+    registry.AddCounterFunction("bwl_sent_bytes_total", "Bytes sent on OSCAR connections.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.bytes_out); });
+    registry.AddCounterFunction("bwl_dropped_not_reading_total",
+                                "OSCAR connections ended because their client stopped reading.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.not_reading); });
+    registry.AddCounterFunction("bwl_malformed_frames_total", "OSCAR connections ended for a malformed frame.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.malformed); });
+    registry.AddGauge("bwl_mail_waiting_for_store", "Accepted messages the store has not yet taken as mail.",
+                      [&hub] { return static_cast<double>(hub.MailWaiting()); });
 
     OscarOptions oscar;
     oscar.listen = ResolveV4(io, o.listen, "listen");
@@ -391,6 +418,7 @@ int Serve(const ServeOptions &o) {
     }
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
+    oscar.flap.counters = &flap_counters;
     oscar.signin_url = "http://" + o.host +
                        (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
 
@@ -427,9 +455,18 @@ int Serve(const ServeOptions &o) {
     });
     std::unique_ptr<OscarServer> server;
     std::unique_ptr<web::WebSite> site;
+    std::unique_ptr<MetricsListener> metrics_listener;
     try {
         server = std::make_unique<OscarServer>(services, oscar);
         site = std::make_unique<web::WebSite>(services, web_options);
+        if (!o.metrics.empty()) {
+            auto colon = o.metrics.rfind(':');
+            asio::ip::tcp::endpoint at(ResolveV4(io, o.metrics.substr(0, colon), "metrics"),
+                                       static_cast<std::uint16_t>(std::stoi(o.metrics.substr(colon + 1))));
+            metrics_listener = std::make_unique<MetricsListener>(io, at, [&metrics] { return metrics.Render(); }, Log);
+            Log("metrics on http://" + at.address().to_string() + ":" + std::to_string(metrics_listener->Port()) +
+                "/metrics");
+        }
     } catch (const std::exception &e) {
         throw Failure(e.what());
     }
@@ -474,6 +511,8 @@ int Serve(const ServeOptions &o) {
         reload_signal.cancel();
         control.Close();
         site->Close();
+        if (metrics_listener)
+            metrics_listener->Close();
         server->Shutdown();
         wait_drained(60);
     });
@@ -565,6 +604,20 @@ struct CommandLine {
         serve_cmd->add_flag("--demo", serve.demo,
                             "make the demo account " + std::string(settings::demo_screen_name) +
                                 " with its published password at the data directory's first start with this flag");
+        serve_cmd->add_option("--metrics", serve.metrics,
+                              "serve /metrics for Prometheus on ADDR:PORT, e.g. 127.0.0.1:9464 (default: none)")
+            ->check(CLI::Validator(
+                [](std::string &at) -> std::string {
+                    auto colon = at.rfind(':');
+                    if (colon == std::string::npos || colon == 0)
+                        return "ADDR:PORT, e.g. 127.0.0.1:9464";
+                    std::string port = at.substr(colon + 1);
+                    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                        std::stoi(port) > 65535)
+                        return "the port after \":\" is a number from 0 to 65535";
+                    return "";
+                },
+                "ADDR:PORT"));
         auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
         auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
         cert->needs(key);

@@ -102,6 +102,7 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
     if (services.throttle.Refused(address)) {
         services.log("refused " + shown + " from " + address + ": too many failures, held off");
         reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
+        services.metrics.SignedOn(Metrics::SignOn::held_off);
     } else {
         std::optional<Account> account;
         std::string failure;
@@ -112,6 +113,7 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
         }
         if (!failure.empty()) {
             services.log("refused " + shown + " from " + address + ": store failure: " + LogText(failure));
+            services.metrics.SignedOn(Metrics::SignOn::unavailable);
             conn->End(EndReason::store_failure,
                       oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
             co_await conn->Closed();
@@ -131,10 +133,12 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
         }
         if (account && ok) {
             reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
+            services.metrics.SignedOn(Metrics::SignOn::ok);
         } else {
             services.throttle.Failed(address);
             services.log("refused " + shown + " from " + address + ": wrong screen name or password");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthBadPassword);
+            services.metrics.SignedOn(Metrics::SignOn::wrong_password);
         }
     }
     conn->End(EndReason::answered, std::move(reply));

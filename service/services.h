@@ -12,6 +12,7 @@
 
 #include "admission.h"
 #include "hub.h"
+#include "metrics.h"
 #include "store.h"
 #include "throttle.h"
 
@@ -24,6 +25,7 @@ struct Services {
     Hub &hub;
     Throttle &throttle;
     Admission &admission;
+    Metrics &metrics;
     std::filesystem::path data_dir;
     std::function<void(std::string_view line)> log;  // one line to the service's log
 };

@@ -8,7 +8,8 @@
 # Wine's own System, Tahoma and Marlett faces, which tools/wine-prefix.sh gives
 # every prefix. The service's package (tools/package_test.sh) is built against
 # libsystemd, checked with lintian and systemd-analyze and given its
-# dependencies by dpkg-shlibdeps (dpkg-dev). Every apt-get waits while another
+# dependencies by dpkg-shlibdeps (dpkg-dev). The metrics test scrapes the
+# service with a real Prometheus (prometheus). Every apt-get waits while another
 # apt or dpkg runs (tools/apt.sh).
 set -e
 . "$(dirname "$0")/apt.sh"
@@ -18,7 +19,7 @@ for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xau
          imagemagick x11-apps cmake make googletest clang python3 \
          g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
          chromium chromium-driver python3-selenium \
-         libsystemd-dev lintian systemd dpkg-dev; do
+         libsystemd-dev lintian systemd dpkg-dev prometheus; do
     dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 [ -z "$need" ] && exit 0

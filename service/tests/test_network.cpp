@@ -140,7 +140,7 @@ public:
           hub_(store_, [this](std::chrono::milliseconds delay, std::function<void()> task) { Schedule(delay, std::move(task)); },
                [this](std::string_view line) { Log(line); }, hub_options),
           admission_(Admission::Limits{20, 50, 1000}, [this](std::string_view line) { Log(line); }),
-          services_{io_, workers_, store_, hub_, throttle_, admission_, dir_.path(), [this](std::string_view line) { Log(line); }} {
+          services_{io_, workers_, store_, hub_, throttle_, admission_, metrics_, dir_.path(), [this](std::string_view line) { Log(line); }} {
         for (const char *name : {"Alice Smith", "Bob", "Carol"})
             store_.AddAccount(name, HashPassword("pw"));
         OscarOptions options;
@@ -208,6 +208,7 @@ private:
     Hub hub_;
     Throttle throttle_;
     Admission admission_;
+    Metrics metrics_;
     Services services_;
     std::unique_ptr<OscarServer> server_;
     std::thread thread_;

@@ -132,6 +132,7 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
             co_return;
         }
         http::request<http::string_body> &req = parser.get();
+        const auto started = std::chrono::steady_clock::now();  // for the metrics
 
         Request request;
         request.method = std::string(req.method_string());
@@ -168,6 +169,8 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
         if (!request.body.empty())
             std::fill(request.body.begin(), request.body.end(), '\0');  // it may have held a password
 
+        st->services.metrics.WebRequest(
+            response.status, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         bool keep = req.keep_alive() && !st->closed && n + 1 < kRequestsPerConnection;
         auto res = ToHttp(response, req.version(), keep, req.method() == http::verb::head);
         beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
