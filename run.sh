@@ -17,7 +17,7 @@ sh tools/build.sh program || exit 1
 # the 64-bit build of the same sources.
 exe=build/x64/Brightwaveline.exe
 
-build/service/bwl-service serve --data build/service-data >build/service.log 2>&1 &
+build/service/bwl-service serve --config '' --data build/service-data --demo >build/service.log 2>&1 &
 service_pid=$!
 cleanup() {
     if [ -n "$service_pid" ]; then

@@ -53,6 +53,13 @@ void Admission::Ticket::OnEvict(std::function<void()> evict) {
 
 Admission::Admission(Limits limits, Logger log) : limits_(limits), log_(std::move(log)) {}
 
+std::size_t Admission::Open(Kind kind) const {
+    std::size_t open = 0;
+    for (const auto &[id, place] : places_)
+        open += place.kind == kind;
+    return open;
+}
+
 std::size_t Admission::Pending(std::string_view address) const {
     auto it = addresses_.find(address);
     return it == addresses_.end() ? 0 : it->second.pending;

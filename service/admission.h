@@ -64,6 +64,7 @@ public:
     std::optional<Ticket> Admit(Kind kind, const std::string &address, Clock::time_point now = Clock::now());
 
     std::size_t Open() const { return places_.size(); }
+    std::size_t Open(Kind kind) const;
     std::size_t Pending(std::string_view address) const;
     const Limits &Caps() const { return limits_; }
 

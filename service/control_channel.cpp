@@ -11,6 +11,7 @@
 
 #include <sys/un.h>
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <iostream>
@@ -52,6 +53,7 @@ struct ControlChannel::State {
     stream_protocol::acceptor acceptor;
     std::filesystem::path path;
     EndSessions end_sessions;
+    ListSessions list_sessions;
     Logger log;
     bool bound = false, closed = false;
     std::set<stream_protocol::socket *> connections;  // open ones, for Close
@@ -63,6 +65,12 @@ using State = ControlChannel::State;
 
 // The answer to one line, after acting on it.
 std::string Answer(State &st, std::string_view line) {
+    if (line == "sessions" && st.list_sessions) {
+        std::string answer;
+        for (const std::string &session : st.list_sessions())
+            answer += session + "\n";
+        return answer + "ok\n";
+    }
     if (!line.starts_with(kEndSessions)) {
         st.log("control: unknown command \"" + LogText(line) + "\"");
         return "error unknown command\n";
@@ -170,6 +178,10 @@ ControlChannel::~ControlChannel() {
     }
 }
 
+void ControlChannel::OnSessions(ListSessions list) {
+    state_->list_sessions = std::move(list);
+}
+
 void ControlChannel::Close() {
     State &st = *state_;
     st.closed = true;
@@ -219,6 +231,60 @@ bool TellService(const std::filesystem::path &data_dir, std::string_view line) {
         std::cerr << "bwl-service: warning: the service serving " << data_dir.string() << " did not confirm \""
                   << LogText(line) << "\"\n";
     return confirmed;
+}
+
+std::optional<std::vector<std::string>> AskService(const std::filesystem::path &data_dir, std::string_view line) {
+    const std::filesystem::path path = data_dir / ControlChannel::kFileName;
+    std::error_code fec;
+    if (std::filesystem::symlink_status(path, fec).type() != std::filesystem::file_type::socket ||
+        !FitsSocketAddress(path))
+        return std::nullopt;
+
+    // A service with a great many sessions answers at length; this bounds a
+    // runaway one.
+    constexpr std::size_t kAnswerMax = 64 * 1024 * 1024;
+    asio::io_context io;
+    stream_protocol::socket socket(io);
+    bool connected = false, complete = false;
+    std::string answer;
+    const std::string request = std::string(line) + "\n";
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            auto [cec] = co_await socket.async_connect(stream_protocol::endpoint(path.string()), kTuple);
+            if (cec)
+                co_return;  // a socket left by a service that is gone
+            connected = true;
+            auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+            if (wec)
+                co_return;
+            // No session's line is "ok": a screen name has three characters or more.
+            std::array<char, 4096> chunk;
+            for (;;) {
+                auto [rec, length] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+                answer.append(chunk.data(), length);
+                if (answer == "ok\n" || answer.ends_with("\nok\n")) {
+                    complete = true;
+                    co_return;
+                }
+                if (rec || answer.size() > kAnswerMax)
+                    co_return;
+            }
+        },
+        LogEscaped([](std::string_view line) { std::cerr << "bwl-service: " << line << "\n"; },
+                   "asking the service \"" + LogText(line) + "\""));
+    io.run_for(2s);
+    if (!connected)
+        return std::nullopt;
+    if (!complete)
+        throw std::runtime_error("the service serving " + data_dir.string() + " did not answer \"" + LogText(line) +
+                                 "\" in time");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = answer.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(answer.substr(start, end - start));
+    lines.pop_back();  // "ok"
+    return lines;
 }
 
 }  // namespace bwl

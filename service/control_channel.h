@@ -5,6 +5,8 @@
 //
 // Each connection sends one line and gets one line back:
 //   end-sessions NAME   ->  "ok" once the service has ended NAME's sessions
+//   sessions            ->  one line per signed-on session, NAME TAB SECONDS
+//                           SINCE THE EPOCH TAB ADDRESS, then "ok"
 //   anything else       ->  "error unknown command"
 // A line longer than 256 bytes, or no line within 2 seconds, ends the
 // connection without an answer.
@@ -15,7 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace bwl {
 
@@ -23,6 +28,8 @@ class ControlChannel {
 public:
     using EndSessions = std::function<void(std::string_view name)>;
     using Logger = std::function<void(std::string_view line)>;
+    // The answer lines of `sessions`, without their newlines.
+    using ListSessions = std::function<std::vector<std::string>()>;
 
     static constexpr const char *kFileName = "control.sock";
 
@@ -36,6 +43,9 @@ public:
     ~ControlChannel();
     ControlChannel(const ControlChannel &) = delete;
     ControlChannel &operator=(const ControlChannel &) = delete;
+
+    // Answers `sessions` (without it, the command is unknown).
+    void OnSessions(ListSessions list);
 
     // Stops accepting and ends the open connections (shutdown).
     void Close();
@@ -52,5 +62,11 @@ private:
 // running); false with a warning on standard error when a service took the
 // line but did not answer "ok" in time.
 bool TellService(const std::filesystem::path &data_dir, std::string_view line);
+
+// Sends one line and returns the lines of the answer before its closing
+// "ok"; nothing when no service runs on `data_dir`. Throws
+// std::runtime_error when a service took the line but its answer did not end
+// in "ok" within two seconds.
+std::optional<std::vector<std::string>> AskService(const std::filesystem::path &data_dir, std::string_view line);
 
 }  // namespace bwl

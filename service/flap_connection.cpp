@@ -104,6 +104,8 @@ awaitable<std::optional<oscar::Frame>> FlapConnection::Read() {
         }
         in_end_ += n;
         last_heard_ = Clock::now();
+        if (limits_.counters)
+            limits_.counters->bytes_in += n;
     }
 }
 
@@ -159,6 +161,10 @@ void FlapConnection::Close(EndReason reason) {
     if (!ending_)
         reason_ = reason;
     closed_ = true;
+    if (limits_.counters && reason_ == EndReason::not_reading)
+        limits_.counters->not_reading++;
+    if (limits_.counters && reason_ == EndReason::malformed_frame)
+        limits_.counters->malformed++;
     // Before the socket goes: what the peer acknowledged decides what was delivered.
     std::uint64_t acknowledged = Acknowledged();
     for (auto &[end, im] : unacknowledged_)
@@ -215,6 +221,8 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
         }
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
         written_ += n;
+        if (limits_.counters)
+            limits_.counters->bytes_out += n;
         if (ec) {
             Close(EndReason::closed_by_client);
             break;

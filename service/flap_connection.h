@@ -27,6 +27,13 @@
 
 namespace bwl {
 
+// What the FLAP connections add up, read by the metrics.
+struct FlapCounters {
+    std::uint64_t bytes_in = 0, bytes_out = 0;
+    std::uint64_t not_reading = 0;  // ended as not reading
+    std::uint64_t malformed = 0;    // ended for a frame that is no FLAP frame
+};
+
 struct FlapLimits {
     std::chrono::milliseconds keepalive{std::chrono::seconds(60)};
     // A signed-on client answers every keep-alive: silence for this many
@@ -35,6 +42,8 @@ struct FlapLimits {
     // A client that lets this much pile up has stopped reading.
     std::size_t queue_frames = 4096;
     std::size_t queue_bytes = 2 << 20;
+    // Where to count, when somewhere; shared by every connection.
+    FlapCounters *counters = nullptr;
 };
 
 class FlapConnection : public std::enable_shared_from_this<FlapConnection> {

@@ -153,15 +153,22 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
     if (s == nullptr)
         return;
     std::string from = s->name;
+    auto count = [this](Metrics::Im result) {
+        if (options_.metrics)
+            options_.metrics->ImSent(result);
+    };
     if (!oscar::IncomingIm(from, text)) {
+        count(Metrics::Im::refused);
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorTooLarge)));
         return;
     }
     if (!WithinRate(*s)) {
+        count(Metrics::Im::refused);
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorRateLimited)));
         return;
     }
     if (NormalName(recipient) == kBotNormal) {
+        count(Metrics::Im::delivered);
         std::string reply = BotReply(text, std::chrono::system_clock::now());
         scheduler_(kBotPause, [this, from, reply = std::move(reply)] {
             Sent sent = DeliverIm(kBotName, from, reply);
@@ -172,7 +179,11 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
         return;
     }
     std::uint16_t code = 0;
-    switch (DeliverIm(from, recipient, text)) {
+    Sent sent = DeliverIm(from, recipient, text);
+    count(sent == Sent::delivered ? Metrics::Im::delivered
+          : sent == Sent::kept    ? Metrics::Im::kept_as_mail
+                                  : Metrics::Im::refused);
+    switch (sent) {
     case Sent::delivered:
     case Sent::kept:
         return;
@@ -330,6 +341,16 @@ std::vector<std::string> Hub::OnlineNames() const {
     std::sort(names.begin(), names.end(),
               [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
     return names;
+}
+
+std::vector<SessionInfo> Hub::Sessions() const {
+    std::vector<SessionInfo> out;
+    for (const auto &[peer, s] : sessions_)
+        out.push_back({s.name, peer->Address(), peer->Since()});
+    std::sort(out.begin(), out.end(), [](const SessionInfo &a, const SessionInfo &b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    return out;
 }
 
 bool Hub::IsOnline(std::string_view name) const {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics.h"
 #include "out_frame.h"
 #include "store.h"
 
@@ -33,6 +34,17 @@ public:
     // an account changed from outside): send a channel-4 frame and close. The
     // peer calls Hub::Leave when closed.
     virtual void End(EndReason reason) = 0;
+    // Where the session's connection comes from and when it began, for an
+    // operator's list of sessions.
+    virtual std::string Address() const { return {}; }
+    virtual std::chrono::system_clock::time_point Since() const { return {}; }
+};
+
+// One signed-on member, as `bwl-service sessions` shows it.
+struct SessionInfo {
+    std::string name;  // registered form
+    std::string address;
+    std::chrono::system_clock::time_point since;
 };
 
 struct HubOptions {
@@ -43,6 +55,8 @@ struct HubOptions {
     // (0: no limit).
     double message_rate = 5;
     double message_burst = 30;
+    // Counts members' instant messages by what became of them, when set.
+    Metrics *metrics = nullptr;
 };
 
 class Hub {
@@ -86,6 +100,9 @@ public:
     // regard to case.
     std::vector<std::string> OnlineNames() const;
     bool IsOnline(std::string_view name) const;
+    // Every session the hub knows (the bot has none), sorted by name without
+    // regard to case.
+    std::vector<SessionInfo> Sessions() const;
     // Ends every session (shutdown).
     void EndAll();
     std::size_t SessionCount() const { return sessions_.size(); }

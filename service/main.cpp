@@ -1,13 +1,16 @@
 // bwl-service: the service behind the desktop client.
-//   bwl-service serve [--data DIR] [--store URL] [--listen ADDR] [--auth-port N] [--bos-port N]
+//   bwl-service serve [--data DIR] [--store URL] [--listen ADDR] [--auth-port N] [--bos-port N] [--host NAME] [--demo]
 //                     [--http-port N] [--https-port N] [--advertise HOST] [--keepalive SECONDS]
-//                     [--tls-cert FILE --tls-key FILE]
+//                     [--tls-cert FILE --tls-key FILE] ...
 //   bwl-service account add|passwd|remove NAME [--data DIR]   (password: one line on standard input)
 //   bwl-service account list [--data DIR]
 //   bwl-service account import FILE [--data DIR]              (lines NAME:PASSWORD)
 //   bwl-service store copy --from URL --to URL                 (into a store without members)
+//   bwl-service sessions [--data DIR]                         (asks the running service)
 // Every command that opens the store takes --store URL: sqlite:PATH or a
 // postgresql:// URI (default: sqlite:DIR/service.db).
+// Every command takes --config FILE (default /etc/bwl-service/bwl-service.conf
+// when it exists; '' for none).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,23 +19,34 @@
 
 #include <CLI/CLI.hpp>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "build_settings.h"
 #include "admission.h"
+#include "config_file.h"
 #include "control_channel.h"
 #include "data_dir_lock.h"
 #include "hub.h"
 #include "log_text.h"
+#include "metrics.h"
+#include "metrics_listener.h"
 #include "names.h"
 #include "oscar_server.h"
 #include "passwords.h"
@@ -48,6 +62,7 @@ using namespace bwl;
 namespace {
 
 constexpr const char *kDatabaseFile = "service.db";
+constexpr const char *kConfigFile = "/etc/bwl-service/bwl-service.conf";
 
 std::filesystem::path DefaultDataDir() {
     if (geteuid() == 0)
@@ -91,6 +106,25 @@ constexpr std::chrono::seconds kCommandBusyTimeout{5};
 // --store: the store's URL; empty for the data directory's own SQLite file.
 std::string store_url_option;
 
+// An account command that root runs on a data directory of another user's
+// (the packaged service's) goes on as that user: a database or journal made by
+// root would be one the service cannot write.
+void BecomeOwnerOf(const std::filesystem::path &dir) {
+    if (geteuid() != 0)
+        return;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        throw Failure("cannot look at " + dir.string() + ": " + std::strerror(errno));
+    if (st.st_uid == 0)
+        return;
+    gid_t gid = st.st_gid;
+    if (const passwd *pw = getpwuid(st.st_uid))
+        gid = pw->pw_gid;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(st.st_uid) != 0)
+        throw Failure("cannot run as the owner (uid " + std::to_string(st.st_uid) + ") of " + dir.string() + ": " +
+                      std::strerror(errno) + "; run the command as that user");
+}
+
 std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
                                  std::chrono::milliseconds busy_timeout = kCommandBusyTimeout) {
     std::string url = store_url_option;
@@ -115,6 +149,13 @@ int StoreCopy(const std::string &from, const std::string &to) {
     std::cout << "copied " << n.accounts << " accounts, " << n.buddies << " buddies, " << n.mails << " mails, "
               << n.settings << " settings\n";
     return 0;
+}
+
+// The account commands' store, opened as the data directory's owner.
+std::unique_ptr<Store> OpenAccountStore(const std::filesystem::path &dir) {
+    if (std::filesystem::is_directory(dir))
+        BecomeOwnerOf(dir);
+    return OpenStore(dir);
 }
 
 // A running service ends the member's sessions at once; without one there are none.
@@ -148,7 +189,7 @@ void CheckEditable(const std::string &name) {
 
 int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
     CheckName(name);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     if (store->FindAccount(name))
         throw Failure("the screen name \"" + name + "\" is taken");
     std::string password = ReadPassword();
@@ -160,7 +201,7 @@ int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
 
 int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     if (!store->FindAccount(name))
         throw Failure("there is no account \"" + name + "\"");
     std::string password = ReadPassword();
@@ -173,7 +214,7 @@ int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
 
 int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     std::optional<Account> account = store->FindAccount(name);
     if (!account || !store->RemoveAccount(name))
         throw Failure("there is no account \"" + name + "\"");
@@ -183,7 +224,7 @@ int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
 }
 
 int AccountList(const std::filesystem::path &dir) {
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     for (const Account &a : store->Accounts())
         std::cout << a.name << (NormalName(a.name) == NormalName(kBotName) ? "  (built in)" : "") << "\n";
     return 0;
@@ -196,7 +237,7 @@ int AccountImport(const std::filesystem::path &dir, const std::string &file) {
     std::ifstream in(file);
     if (!in)
         throw Failure("cannot read " + file);
-    auto store = OpenStore(dir);
+    auto store = OpenAccountStore(dir);
     struct Entry {
         int line;
         std::string name, password;
@@ -249,6 +290,26 @@ int AccountImport(const std::filesystem::path &dir, const std::string &file) {
     return failed ? 1 : 0;
 }
 
+// Who is signed on to the service running on `dir`, from its control channel.
+int Sessions(const std::filesystem::path &dir) {
+    std::optional<std::vector<std::string>> lines = AskService(dir, "sessions");
+    if (!lines)
+        throw Failure("no service is running on " + dir.string());
+    for (const std::string &line : *lines) {
+        auto tab = line.find('\t'), second = line.find('\t', tab + 1);
+        if (tab == std::string::npos || second == std::string::npos)
+            continue;
+        std::time_t since = std::stoll(line.substr(tab + 1, second - tab - 1));
+        std::tm tm{};
+        localtime_r(&since, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        std::cout << line.substr(0, tab) << "  since " << stamp << "  from " << line.substr(second + 1) << "\n";
+    }
+    std::cout << lines->size() << (lines->size() == 1 ? " session\n" : " sessions\n");
+    return 0;
+}
+
 asio::ip::address ResolveV4(asio::io_context &io, const std::string &host, const char *what) {
     boost::system::error_code ec;
     asio::ip::tcp::resolver resolver(io);
@@ -273,6 +334,9 @@ struct ServeOptions {
     std::size_t mailbox_max = 1000;
     double message_rate = 5;
     std::string signup = "open";
+    std::string host = settings::service_host;
+    bool demo = false;
+    std::string metrics;  // ADDR:PORT, or empty for none
 };
 
 // Descriptors kept back from connections: the store, its journal, the
@@ -303,8 +367,10 @@ int Serve(const ServeOptions &o) {
     auto store = OpenStore(o.data, Store::kBusyTimeout);
     if (!store->ClaimForService())
         throw Failure("another bwl-service is serving this database");
-    if (!store->Setting("demo-account-created")) {
-        // The first start of a data directory: the account the Sign-On form offers.
+    if (o.demo && !store->Setting("demo-account-created")) {
+        // Once per data directory, so that an operator who removes it is not
+        // given it back: the account the Sign-On form offers, whose password
+        // the program itself shows.
         if (IsValidScreenName(settings::demo_screen_name) && IsValidPassword(settings::demo_password) &&
             !store->FindAccount(settings::demo_screen_name)) {
             store->AddAccount(settings::demo_screen_name, HashPassword(settings::demo_password));
@@ -318,6 +384,7 @@ int Serve(const ServeOptions &o) {
     // Before any port is bound: a signal that comes as soon as a client could
     // connect is already ours (Asio keeps it until it is waited for).
     asio::signal_set signals(io, SIGINT, SIGTERM);
+    asio::signal_set reload_signal(io, SIGHUP);
     constexpr std::size_t kWorkers = 2;
     asio::thread_pool workers(kWorkers);
     auto schedule = [&io](std::chrono::milliseconds delay, std::function<void()> task) {
@@ -332,7 +399,10 @@ int Serve(const ServeOptions &o) {
             }
         });
     };
+    Metrics metrics;
+    FlapCounters flap_counters;
     HubOptions hub_options;
+    hub_options.metrics = &metrics;
     hub_options.mailbox_max = o.mailbox_max;
     hub_options.message_rate = o.message_rate;
     Hub hub(*store, schedule, Log, hub_options);
@@ -344,7 +414,28 @@ int Serve(const ServeOptions &o) {
     caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
     Admission admission(caps, Log);
     PasswordChecks checks(io.get_executor(), workers, kWorkers);
-    Services services{io, workers, *store, hub, throttle, checks, admission, o.data, Log};
+    Services services{io, workers, *store, hub, throttle, checks, admission, metrics, o.data, Log};
+    // What the hub, the caps and the transport know already is read at each scrape.
+    MetricRegistry &registry = metrics.Registry();
+    registry.AddGauge("bwl_members_signed_on", "Members signed on now (the bot not counted).",
+                      [&hub] { return static_cast<double>(hub.SessionCount()); });
+    registry.AddGauge("bwl_connections_open", "Connections open now, by kind.",
+                      [&admission] { return static_cast<double>(admission.Open(Admission::Kind::oscar)); },
+                      {{"kind", "oscar"}});
+    registry.AddGauge("bwl_connections_open", "Connections open now, by kind.",
+                      [&admission] { return static_cast<double>(admission.Open(Admission::Kind::web)); },
+                      {{"kind", "web"}});
+    registry.AddCounterFunction("bwl_received_bytes_total", "Bytes received on OSCAR connections.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.bytes_in); });
+    registry.AddCounterFunction("bwl_sent_bytes_total", "Bytes sent on OSCAR connections.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.bytes_out); });
+    registry.AddCounterFunction("bwl_dropped_not_reading_total",
+                                "OSCAR connections ended because their client stopped reading.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.not_reading); });
+    registry.AddCounterFunction("bwl_malformed_frames_total", "OSCAR connections ended for a malformed frame.",
+                                [&flap_counters] { return static_cast<double>(flap_counters.malformed); });
+    registry.AddGauge("bwl_mail_waiting_for_store", "Accepted messages the store has not yet taken as mail.",
+                      [&hub] { return static_cast<double>(hub.MailWaiting()); });
 
     OscarOptions oscar;
     oscar.listen = ResolveV4(io, o.listen, "listen");
@@ -356,13 +447,15 @@ int Serve(const ServeOptions &o) {
     }
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
-    oscar.signin_url = std::string("http://") + settings::service_host +
+    oscar.flap.counters = &flap_counters;
+    oscar.signin_url = "http://" + o.host +
                        (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
 
     web::WebOptions web_options;
     web_options.listen = oscar.listen.to_string();
     web_options.mailbox_max = o.mailbox_max;
     web_options.signups_open = o.signup == "open";
+    web_options.host = o.host;
     web_options.http_port = o.http_port;
     web_options.https_port = o.https_port;
     web_options.http_port_given = o.http_given;
@@ -386,9 +479,27 @@ int Serve(const ServeOptions &o) {
                 site->EndMember(name);
         },
         Log);
+    // `bwl-service sessions` in another process.
+    control.OnSessions([&] {
+        std::vector<std::string> lines;
+        for (const SessionInfo &session : hub.Sessions()) {
+            auto since = std::chrono::duration_cast<std::chrono::seconds>(session.since.time_since_epoch());
+            lines.push_back(session.name + "\t" + std::to_string(since.count()) + "\t" + session.address);
+        }
+        return lines;
+    });
+    std::unique_ptr<MetricsListener> metrics_listener;
     try {
         server = std::make_unique<OscarServer>(services, oscar);
         site = std::make_unique<web::WebSite>(services, web_options);
+        if (!o.metrics.empty()) {
+            auto colon = o.metrics.rfind(':');
+            asio::ip::tcp::endpoint at(ResolveV4(io, o.metrics.substr(0, colon), "metrics"),
+                                       static_cast<std::uint16_t>(std::stoi(o.metrics.substr(colon + 1))));
+            metrics_listener = std::make_unique<MetricsListener>(io, at, [&metrics] { return metrics.Render(); }, Log);
+            Log("metrics on http://" + at.address().to_string() + ":" + std::to_string(metrics_listener->Port()) +
+                "/metrics");
+        }
     } catch (const std::exception &e) {
         throw Failure(e.what());
     }
@@ -398,6 +509,21 @@ int Serve(const ServeOptions &o) {
 
     // Under systemd (Type=notify): every listener is bound, the service is up.
     NotifyReady();
+
+    // SIGHUP (systemctl reload): the HTTPS certificate and key are read again;
+    // every connection stays.
+    std::function<void()> wait_reload = [&] {
+        reload_signal.async_wait([&](boost::system::error_code ec, int) {
+            if (ec)
+                return;
+            Log("reloading on SIGHUP");
+            NotifyReloading();
+            site->ReloadTls();
+            NotifyReady();
+            wait_reload();
+        });
+    };
+    wait_reload();
 
     // A signal ends every session with a channel-4 frame, waits briefly for
     // the frames to go out, and stops.
@@ -415,8 +541,11 @@ int Serve(const ServeOptions &o) {
             return;
         Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
         NotifyStopping();
+        reload_signal.cancel();
         control.Close();
         site->Close();
+        if (metrics_listener)
+            metrics_listener->Close();
         server->Shutdown();
         wait_drained(60);
     });
@@ -435,105 +564,224 @@ int Serve(const ServeOptions &o) {
     return 0;
 }
 
+// Every command and option. Built twice: once for the command line, and once
+// per line of the settings file to check that line's value the way the
+// command line would.
+struct CommandLine {
+    CLI::App app{"bwl-service: sign-on, BOS, mail and web site of the Brightwaveline service"};
+    ServeOptions serve;
+    std::string data;
+    std::string name, file;
+    std::string config;
+    std::string copy_from, copy_to;
+    CLI::App *serve_cmd = nullptr, *add = nullptr, *passwd = nullptr, *remove = nullptr, *list = nullptr,
+             *import = nullptr, *sessions = nullptr, *copy = nullptr;
+    CLI::Option *http = nullptr, *https = nullptr;
+    std::vector<CLI::Option *> account_data;  // each account command's --data
+
+    explicit CommandLine(const std::string &default_config) {
+        app.require_subcommand(1);
+        // `serve --config FILE` and `account add NAME --config FILE`: the
+        // subcommands hand --config to the top, which reads the file once.
+        app.fallthrough();
+        app.set_config("--config", default_config,
+                       "settings file, its [serve] section holding serve's options; '' reads none (default " +
+                           std::string(kConfigFile) + " when it exists)");
+        app.allow_config_extras(CLI::config_extras_mode::error);
+        std::string data_help = "data directory (default " + DefaultDataDir().string() + ")";
+
+        serve.data = DefaultDataDir();
+        data = serve.data.string();
+        serve_cmd = app.add_subcommand("serve", "run the service in the foreground");
+        serve_cmd->add_option("--data", data, data_help);
+        std::string store_help = "the store: sqlite:PATH or postgresql://... (default sqlite:DIR/service.db)";
+        serve_cmd->add_option("--store", store_url_option, store_help);
+        serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
+        serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
+        serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
+        http = serve_cmd->add_option("--http-port", serve.http_port, "web site over HTTP (0: none)")
+                   ->capture_default_str()->check(CLI::Range(0, 65535));
+        https = serve_cmd->add_option("--https-port", serve.https_port, "web site over HTTPS (0: none)")
+                    ->capture_default_str()->check(CLI::Range(0, 65535));
+        serve_cmd->add_option("--advertise", serve.advertise,
+                              "BOS host handed to clients (default: the address each client reached)");
+        serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
+            ->capture_default_str()->check(CLI::Range(1, 86400));
+        serve_cmd->add_option("--idle-keepalives", serve.idle_keepalives,
+                              "end a session that has sent nothing for this many keep-alive intervals (0: never)")
+            ->capture_default_str()->check(CLI::Range(0, 1000));
+        serve_cmd->add_option("--max-pending-per-address", serve.max_pending_per_address,
+                              "connections from one address that have not signed on")
+            ->capture_default_str()->check(CLI::Range(1, 1000000));
+        serve_cmd->add_option("--max-web-per-address", serve.max_web_per_address, "web connections from one address")
+            ->capture_default_str()->check(CLI::Range(1, 1000000));
+        serve_cmd->add_option("--max-connections", serve.max_connections,
+                              "connections in all (0: as many as the descriptor limit allows, less a reserve)")
+            ->capture_default_str()->check(CLI::Range(0, 10000000));
+        serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
+                              "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
+            ->capture_default_str()->check(CLI::Range(0, 100000000));
+        serve_cmd->add_option("--message-rate", serve.message_rate,
+                              "instant messages a second per sender after a burst of 30 (0: no limit)")
+            ->capture_default_str()->check(CLI::Range(0.0, 1e6));
+        serve_cmd->add_option("--signup", serve.signup, "whether visitors may make accounts on the web site")
+            ->capture_default_str()->check(CLI::IsMember({"open", "closed"}));
+        serve_cmd->add_option("--host", serve.host,
+                              "the service's public name: the web pages' host, the mail domain, the sign-in "
+                              "page's address and the self-signed certificate's name")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string &host) -> std::string {
+                    // It goes into links, mail addresses and a certificate as it is.
+                    bool ok = !host.empty() && host.size() <= 253 && host.front() != '-' && host.front() != '.';
+                    for (char c : host)
+                        ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.');
+                    return ok ? "" : "a host name has letters, digits, dots and hyphens";
+                },
+                "NAME"));
+        serve_cmd->add_flag("--demo", serve.demo,
+                            "make the demo account " + std::string(settings::demo_screen_name) +
+                                " with its published password at the data directory's first start with this flag");
+        serve_cmd->add_option("--metrics", serve.metrics,
+                              "serve /metrics for Prometheus on ADDR:PORT, e.g. 127.0.0.1:9464 (default: none)")
+            ->check(CLI::Validator(
+                [](std::string &at) -> std::string {
+                    auto colon = at.rfind(':');
+                    if (colon == std::string::npos || colon == 0)
+                        return "ADDR:PORT, e.g. 127.0.0.1:9464";
+                    std::string port = at.substr(colon + 1);
+                    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+                        std::stoi(port) > 65535)
+                        return "the port after \":\" is a number from 0 to 65535";
+                    return "";
+                },
+                "ADDR:PORT"));
+        auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
+        auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
+        cert->needs(key);
+        key->needs(cert);
+
+        auto *account = app.add_subcommand("account", "manage accounts (the data directory: --data, or the "
+                                                      "settings file's [serve] data)");
+        account->require_subcommand(1);
+        auto add_data = [&](CLI::App *cmd) {
+            account_data.push_back(cmd->add_option("--data", data, data_help));
+            cmd->add_option("--store", store_url_option, store_help);
+        };
+        add = account->add_subcommand("add", "add an account; the password is read from standard input");
+        add->add_option("NAME", name, "screen name")->required();
+        add_data(add);
+        passwd = account->add_subcommand("passwd", "change a password, read from standard input");
+        passwd->add_option("NAME", name, "screen name")->required();
+        add_data(passwd);
+        remove = account->add_subcommand("remove", "remove an account with its buddy list and mail");
+        remove->add_option("NAME", name, "screen name")->required();
+        add_data(remove);
+        list = account->add_subcommand("list", "list the accounts");
+        add_data(list);
+        import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
+        import->add_option("FILE", file, "file to read")->required();
+        add_data(import);
+
+        sessions = app.add_subcommand("sessions", "who is signed on to the running service, since when and from where");
+        account_data.push_back(sessions->add_option("--data", data, data_help));
+
+        auto *store_cmd = app.add_subcommand("store", "move the service's data");
+        store_cmd->require_subcommand(1);
+        copy = store_cmd->add_subcommand("copy", "copy accounts, buddy lists, mail and settings into a new store");
+        copy->add_option("--from", copy_from, "store to read (sqlite:PATH or postgresql://...)")->required();
+        copy->add_option("--to", copy_to, "store to fill: one without member accounts")->required();
+    }
+
+    // The keys a settings file may hold: serve's long options.
+    std::map<std::string, std::set<std::string>> ConfigKeys() const {
+        std::set<std::string> keys;
+        for (const CLI::Option *o : serve_cmd->get_options())
+            if (!o->get_lnames().empty() && o->get_configurable() && o->get_lnames().front() != "help")
+                keys.insert(o->get_lnames().front());
+        return {{"serve", keys}};
+    }
+};
+
+// Why `value` is no value for serve's --`key`, as the command line would say;
+// empty when it is one. Other mistakes (an option needing another) are left
+// to the real parse.
+std::string CheckConfigValue(const std::string &, const std::string &key, const std::string &value) {
+    CommandLine trial("");
+    std::vector<std::string> args{"--" + key + "=" + value, "serve"};  // CLI11 takes them last first
+    try {
+        trial.app.parse(args);
+    } catch (const CLI::ConversionError &e) {
+        return e.what();
+    } catch (const CLI::ValidationError &e) {
+        return e.what();
+    } catch (const CLI::ArgumentMismatch &e) {
+        return e.what();
+    } catch (const CLI::Error &) {
+    }
+    return {};
+}
+
+// The settings file this command line reads: --config's value, or the
+// packaged file when it exists; empty for none.
+std::string ConfigFileOf(int argc, char **argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg == "--config")
+            return i + 1 < argc ? argv[i + 1] : "";
+        if (arg.starts_with("--config="))
+            return std::string(arg.substr(9));
+    }
+    std::error_code ec;
+    return std::filesystem::exists(kConfigFile, ec) ? kConfigFile : "";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"bwl-service: sign-on, BOS, mail and web site of the Brightwaveline service"};
-    app.require_subcommand(1);
-    std::string data_help = "data directory (default " + DefaultDataDir().string() + ")";
-
-    ServeOptions serve;
-    serve.data = DefaultDataDir();
-    std::string data = serve.data.string();
-    auto *serve_cmd = app.add_subcommand("serve", "run the service in the foreground");
-    serve_cmd->add_option("--data", data, data_help);
-    std::string store_help = "the store: sqlite:PATH or postgresql://... (default sqlite:DIR/service.db)";
-    serve_cmd->add_option("--store", store_url_option, store_help);
-    serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
-    serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
-    serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
-    auto *http = serve_cmd->add_option("--http-port", serve.http_port, "web site over HTTP (0: none)")
-                     ->capture_default_str()->check(CLI::Range(0, 65535));
-    auto *https = serve_cmd->add_option("--https-port", serve.https_port, "web site over HTTPS (0: none)")
-                      ->capture_default_str()->check(CLI::Range(0, 65535));
-    serve_cmd->add_option("--advertise", serve.advertise,
-                          "BOS host handed to clients (default: the address each client reached)");
-    serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
-        ->capture_default_str()->check(CLI::Range(1, 86400));
-    serve_cmd->add_option("--idle-keepalives", serve.idle_keepalives,
-                          "end a session that has sent nothing for this many keep-alive intervals (0: never)")
-        ->capture_default_str()->check(CLI::Range(0, 1000));
-    serve_cmd->add_option("--max-pending-per-address", serve.max_pending_per_address,
-                          "connections from one address that have not signed on")
-        ->capture_default_str()->check(CLI::Range(1, 1000000));
-    serve_cmd->add_option("--max-web-per-address", serve.max_web_per_address, "web connections from one address")
-        ->capture_default_str()->check(CLI::Range(1, 1000000));
-    serve_cmd->add_option("--max-connections", serve.max_connections,
-                          "connections in all (0: as many as the descriptor limit allows, less a reserve)")
-        ->capture_default_str()->check(CLI::Range(0, 10000000));
-    serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
-                          "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
-        ->capture_default_str()->check(CLI::Range(0, 100000000));
-    serve_cmd->add_option("--message-rate", serve.message_rate,
-                          "instant messages a second per sender after a burst of 30 (0: no limit)")
-        ->capture_default_str()->check(CLI::Range(0.0, 1e6));
-    serve_cmd->add_option("--signup", serve.signup, "whether visitors may make accounts on the web site")
-        ->capture_default_str()->check(CLI::IsMember({"open", "closed"}));
-    auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
-    auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
-    cert->needs(key);
-    key->needs(cert);
-
-    auto *account = app.add_subcommand("account", "manage accounts");
-    account->require_subcommand(1);
-    std::string name, file;
-    auto add_data = [&](CLI::App *cmd) {
-        cmd->add_option("--data", data, data_help);
-        cmd->add_option("--store", store_url_option, store_help);
-    };
-    auto *add = account->add_subcommand("add", "add an account; the password is read from standard input");
-    add->add_option("NAME", name, "screen name")->required();
-    add_data(add);
-    auto *passwd = account->add_subcommand("passwd", "change a password, read from standard input");
-    passwd->add_option("NAME", name, "screen name")->required();
-    add_data(passwd);
-    auto *remove = account->add_subcommand("remove", "remove an account with its buddy list and mail");
-    remove->add_option("NAME", name, "screen name")->required();
-    add_data(remove);
-    auto *list = account->add_subcommand("list", "list the accounts");
-    add_data(list);
-    auto *import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
-    import->add_option("FILE", file, "file to read")->required();
-    add_data(import);
-
-    auto *store_cmd = app.add_subcommand("store", "move the service's data");
-    store_cmd->require_subcommand(1);
-    std::string copy_from, copy_to;
-    auto *copy = store_cmd->add_subcommand("copy", "copy accounts, buddy lists, mail and settings into a new store");
-    copy->add_option("--from", copy_from, "store to read (sqlite:PATH or postgresql://...)")->required();
-    copy->add_option("--to", copy_to, "store to fill: one without member accounts")->required();
-
-    CLI11_PARSE(app, argc, argv);
+    CommandLine cli(kConfigFile);
+    ConfigValues config;
     try {
-        std::filesystem::path dir = data;
-        if (*serve_cmd) {
-            serve.data = dir;
-            serve.http_given = http->count() > 0;
-            serve.https_given = https->count() > 0;
-            return Serve(serve);
+        if (std::string file = ConfigFileOf(argc, argv); !file.empty())
+            config = ReadConfigFile(file, cli.ConfigKeys(), CheckConfigValue);
+    } catch (const ConfigFileError &e) {
+        std::cerr << "bwl-service: " << e.what() << "\n";
+        return 1;
+    }
+    CLI11_PARSE(cli.app, argc, argv);
+    try {
+        std::filesystem::path dir = cli.data;
+        if (*cli.serve_cmd) {
+            cli.serve.data = dir;
+            cli.serve.http_given = cli.http->count() > 0;
+            cli.serve.https_given = cli.https->count() > 0;
+            return Serve(cli.serve);
         }
-        if (*add)
-            return AccountAdd(dir, name);
-        if (*passwd)
-            return AccountPasswd(dir, name);
-        if (*remove)
-            return AccountRemove(dir, name);
-        if (*list)
+        // The account commands and `sessions` work on the data directory that serve uses.
+        bool data_given = false;
+        for (const CLI::Option *o : cli.account_data)
+            data_given = data_given || o->count() > 0;
+        if (!data_given && config.contains("serve") && config["serve"].contains("data"))
+            dir = config["serve"]["data"];
+        // And the same store: an account command on a PostgreSQL install reaches the service's database.
+        if (store_url_option.empty() && config.contains("serve") && config["serve"].contains("store"))
+            store_url_option = config["serve"]["store"];
+        if (*cli.add)
+            return AccountAdd(dir, cli.name);
+        if (*cli.passwd)
+            return AccountPasswd(dir, cli.name);
+        if (*cli.remove)
+            return AccountRemove(dir, cli.name);
+        if (*cli.list)
             return AccountList(dir);
-        if (*import)
-            return AccountImport(dir, file);
-        if (*copy)
-            return StoreCopy(copy_from, copy_to);
+        if (*cli.import)
+            return AccountImport(dir, cli.file);
+        if (*cli.sessions)
+            return Sessions(dir);
+        if (*cli.copy)
+            return StoreCopy(cli.copy_from, cli.copy_to);
     } catch (const std::exception &e) {
         std::cerr << "bwl-service: " << e.what() << "\n";
         return 1;

@@ -102,6 +102,7 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
     if (services.throttle.Refused(address)) {
         services.log("refused " + shown + " from " + address + ": too many failures, held off");
         reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
+        services.metrics.SignedOn(Metrics::SignOn::held_off);
     } else {
         std::optional<Account> account;
         std::string failure;
@@ -112,6 +113,7 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
         }
         if (!failure.empty()) {
             services.log("refused " + shown + " from " + address + ": store failure: " + LogText(failure));
+            services.metrics.SignedOn(Metrics::SignOn::unavailable);
             conn->End(EndReason::store_failure,
                       oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
             co_await conn->Closed();
@@ -139,9 +141,11 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
         } else if (account && *verified) {
             reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
+            services.metrics.SignedOn(Metrics::SignOn::ok);
         } else {
             services.log("refused " + shown + " from " + address + ": wrong screen name or password");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthBadPassword);
+            services.metrics.SignedOn(Metrics::SignOn::wrong_password);
         }
     }
     conn->End(EndReason::answered, std::move(reply));
@@ -156,6 +160,8 @@ public:
 
     bool Deliver(OutFrame frame) override { return conn_->Send(std::move(frame)); }
     void End(EndReason reason) override { conn_->End(reason); }
+    std::string Address() const override { return conn_->Address(); }
+    std::chrono::system_clock::time_point Since() const override { return since_; }
 
     awaitable<void> Run(Admission::Ticket ticket) {
         Services &services = state_->services;
@@ -177,6 +183,7 @@ public:
         conn_->CancelDeadline();
         ticket.SignedOn();
         account_ = *account;
+        since_ = std::chrono::system_clock::now();
         Hub &hub = services.hub;
         if (!hub.Begin(*this, account_)) {
             conn_->End(EndReason::store_failure);
@@ -221,6 +228,7 @@ private:
     std::shared_ptr<State> state_;
     std::shared_ptr<FlapConnection> conn_;
     std::string account_;
+    std::chrono::system_clock::time_point since_;
     bool begun_ = false, finished_ = false;
 };
 

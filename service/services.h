@@ -14,6 +14,7 @@
 #include "admission.h"
 #include "hub.h"
 #include "password_checks.h"
+#include "metrics.h"
 #include "store.h"
 #include "throttle.h"
 
@@ -27,6 +28,7 @@ struct Services {
     Throttle &throttle;
     PasswordChecks &checks;  // every password check goes through it, in turn
     Admission &admission;
+    Metrics &metrics;
     std::filesystem::path data_dir;
     std::function<void(std::string_view line)> log;  // one line to the service's log
 };

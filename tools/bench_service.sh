@@ -54,7 +54,7 @@ done > "$work/accounts.txt"
 mkdir -p "$work/data"
 echo "== importing $clients accounts"
 start=$(date +%s.%N)
-if ! "$build/bwl-service" account import "$work/accounts.txt" --data "$work/data" > "$work/import.log" 2>&1; then
+if ! "$build/bwl-service" account import "$work/accounts.txt" --config '' --data "$work/data" > "$work/import.log" 2>&1; then
     cat "$work/import.log" >&2
     exit 1
 fi
@@ -76,7 +76,7 @@ bos_port=$2
 # per-address cap of connections not yet signed on and the per-sender message
 # rate, which guard a real service against one stranger, are lifted here.
 echo "== bwl-service runs with --message-rate 0 --max-pending-per-address 100000 (every client on one address)"
-"$build/bwl-service" serve --data "$work/data" --auth-port "$auth_port" --bos-port "$bos_port" \
+"$build/bwl-service" serve --config '' --data "$work/data" --auth-port "$auth_port" --bos-port "$bos_port" \
     --http-port 0 --https-port 0 --message-rate 0 --max-pending-per-address 100000 > "$work/service.log" 2>&1 &
 service_pid=$!
 

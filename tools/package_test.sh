@@ -172,6 +172,8 @@ bos_port=${ports#* }
 settings_args="--data $data"
 if { /usr/bin/bwl-service --help; /usr/bin/bwl-service serve --help; } 2>&1 | grep -q -- '--config'; then
     settings_args="--config $conf"
+    # The packaged metrics port may be someone else's on this machine.
+    /usr/bin/bwl-service serve --help 2>&1 | grep -q -- '--metrics' && settings_args="$settings_args --metrics 127.0.0.1:0"
 else
     echo "  (this bwl-service reads no settings file yet: it runs without $conf)"
 fi

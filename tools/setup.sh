@@ -11,6 +11,7 @@
 # dependencies by dpkg-shlibdeps (dpkg-dev). The service's store runs on SQLite
 # or on PostgreSQL through libpq (libpq-dev); the tests start a PostgreSQL 15
 # server of their own (postgresql, and psql from postgresql-client: tools/pg.sh).
+# The metrics test scrapes the service with a real Prometheus (prometheus).
 # Every apt-get waits while another
 # apt or dpkg runs (tools/apt.sh).
 set -e
@@ -21,7 +22,7 @@ for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xau
          imagemagick x11-apps cmake make googletest clang python3 \
          g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
          chromium chromium-driver python3-selenium \
-         libsystemd-dev lintian systemd dpkg-dev \
+         libsystemd-dev lintian systemd dpkg-dev prometheus \
          libpq-dev postgresql postgresql-client; do
     dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done

@@ -142,7 +142,7 @@ public:
                [this](std::string_view line) { Log(line); }, hub_options),
           checks_(io_.get_executor(), workers_, 2),
           admission_(Admission::Limits{20, 50, 1000}, [this](std::string_view line) { Log(line); }),
-          services_{io_, workers_, store_, hub_, throttle_, checks_, admission_, dir_.path(),
+          services_{io_, workers_, store_, hub_, throttle_, checks_, admission_, metrics_, dir_.path(),
                     [this](std::string_view line) { Log(line); }} {
         for (const char *name : {"Alice Smith", "Bob", "Carol"})
             store_.AddAccount(name, HashPassword("pw"));
@@ -212,6 +212,7 @@ private:
     Throttle throttle_;
     PasswordChecks checks_;
     Admission admission_;
+    Metrics metrics_;
     Services services_;
     std::unique_ptr<OscarServer> server_;
     std::thread thread_;

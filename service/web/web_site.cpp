@@ -55,14 +55,17 @@ const char *const kSecurityPolicy =
 
 struct State {
     Services &services;
+    WebOptions options;
     WebApp app;
-    ssl::context tls{ssl::context::tls_server};
+    // Replaced whole on a reload: each connection holds the context it was
+    // accepted with, so one under way keeps its certificate.
+    std::shared_ptr<ssl::context> tls;
     std::list<tcp::acceptor> acceptors;
     bool closed = false;
 
-    State(Services &s, const WebOptions &options)
-        : services(s), app(s.store, s.hub, s.throttle, s.log, settings::service_host, options.mailbox_max) {
-        app.SetSignupsOpen(options.signups_open);
+    State(Services &s, const WebOptions &o)
+        : services(s), options(o), app(s.store, s.hub, s.throttle, s.log, o.host, o.mailbox_max) {
+        app.SetSignupsOpen(o.signups_open);
     }
 };
 
@@ -131,6 +134,7 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
             co_return;
         }
         http::request<http::string_body> &req = parser.get();
+        const auto started = std::chrono::steady_clock::now();  // for the metrics
 
         Request request;
         request.method = std::string(req.method_string());
@@ -165,6 +169,8 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
         if (!request.body.empty())
             std::fill(request.body.begin(), request.body.end(), '\0');  // it may have held a password
 
+        st->services.metrics.WebRequest(
+            response.status, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         bool keep = req.keep_alive() && !st->closed && n + 1 < kRequestsPerConnection;
         auto res = ToHttp(response, req.version(), keep, req.method() == http::verb::head);
         beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
@@ -188,7 +194,8 @@ awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), st->tls);
+    std::shared_ptr<ssl::context> context = st->tls;  // this connection's, whatever a reload does
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *context);
     beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kAwait);
     if (hec)
@@ -228,7 +235,12 @@ bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, co
     throw std::runtime_error(std::string("cannot listen for ") + what + " on " + where + ": " + ec.message());
 }
 
-void LoadTls(ssl::context &tls, const WebOptions &options, const Services &services) {
+// A context with the certificate and key of `options` (or of the data
+// directory, made there the first time). Throws std::runtime_error naming the
+// file that could not be read.
+std::shared_ptr<ssl::context> LoadTls(const WebOptions &options, const Services &services) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ssl::context &tls = *context;
     std::filesystem::path cert, key;
     if (options.tls_cert || options.tls_key) {
         if (!options.tls_cert || !options.tls_key)
@@ -240,7 +252,7 @@ void LoadTls(ssl::context &tls, const WebOptions &options, const Services &servi
         key = services.data_dir / "web-tls-key.pem";
         std::error_code fec;
         if (!std::filesystem::exists(cert, fec) || !std::filesystem::exists(key, fec)) {
-            MakeSelfSignedCertificate(cert, key, settings::service_host);
+            MakeSelfSignedCertificate(cert, key, options.host);
             services.log("web: made a self-signed certificate in " + cert.string());
         }
     }
@@ -253,6 +265,11 @@ void LoadTls(ssl::context &tls, const WebOptions &options, const Services &servi
     tls.use_private_key_file(key.string(), ssl::context::pem, ec);
     if (ec)
         throw std::runtime_error("cannot read the private key " + key.string() + ": " + ec.message());
+    // A key that is not the certificate's would fail every handshake.
+    if (SSL_CTX_check_private_key(tls.native_handle()) != 1)
+        throw std::runtime_error("the private key " + key.string() + " is not the key of the certificate " +
+                                 cert.string());
+    return context;
 }
 
 }  // namespace
@@ -282,7 +299,7 @@ WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::mak
             continue;
         }
         if (l.secure)
-            LoadTls(st->tls, options, services);
+            st->tls = LoadTls(options, services);
         services.log(std::string("web: serving ") + (l.secure ? "https://" : "http://") + address.to_string() + ":" +
                      std::to_string(acceptor.local_endpoint().port()) + "/");
         bool secure = l.secure;
@@ -303,6 +320,18 @@ WebSite::~WebSite() {
 void WebSite::EndMember(std::string_view name) {
     if (impl_ && impl_->state)
         impl_->state->app.EndMember(name);
+}
+
+void WebSite::ReloadTls() {
+    State &st = *impl_->state;
+    if (!st.tls)
+        return;  // no HTTPS
+    try {
+        st.tls = LoadTls(st.options, st.services);
+        st.services.log("web: reloaded the HTTPS certificate and key for new connections");
+    } catch (const std::exception &e) {
+        st.services.log(std::string("web: reload: ") + e.what() + "; new connections keep the previous certificate");
+    }
 }
 
 void WebSite::Close() {

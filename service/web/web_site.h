@@ -10,12 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings.h"
 #include "services.h"
 
 namespace bwl::web {
 
 struct WebOptions {
     std::string listen = "127.0.0.1";
+    // The service's public name: the pages' links, the mail domain and the
+    // self-signed certificate's name.
+    std::string host = settings::service_host;
     std::uint16_t http_port = 80;
     std::uint16_t https_port = 443;
     // A port left at its default is skipped with a warning when it may not be
@@ -39,6 +43,11 @@ public:
     ~WebSite();
     WebSite(const WebSite &) = delete;
     WebSite &operator=(const WebSite &) = delete;
+
+    // Reads the HTTPS certificate and key again (SIGHUP): new connections get
+    // the new pair, those under way keep theirs. When the new files cannot be
+    // used, logs why and keeps the previous pair.
+    void ReloadTls();
 
     // Stops accepting; connections under way end with the io_context.
     void Close();

@@ -103,7 +103,7 @@ class Service:
         self.http_port = None
 
     def account(self, *args, stdin=""):
-        return subprocess.run([self.program, "account", *args, "--data", self.data], input=stdin,
+        return subprocess.run([self.program, "account", *args, "--config", "", "--data", self.data], input=stdin,
                               capture_output=True, text=True, timeout=60)
 
     def start(self):
@@ -115,7 +115,7 @@ class Service:
                 self.http_port = s.getsockname()[1]
             log = open(self.log_path, "w")
             self.proc = subprocess.Popen(
-                [self.program, "serve", "--data", self.data, "--listen", "127.0.0.1",
+                [self.program, "serve", "--config", "", "--data", self.data, "--listen", "127.0.0.1",
                  "--auth-port", str(AUTH_PORT), "--bos-port", str(BOS_PORT),
                  "--http-port", str(self.http_port), "--https-port", "0"],
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)

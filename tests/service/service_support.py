@@ -336,10 +336,11 @@ class Client:
 
 
 class Service:
-    """bwl-service serve on free loopback ports, with its own data directory."""
+    """bwl-service serve on free loopback ports, with its own data directory. It reads
+    no settings file unless `config` names one: an installed package's never changes it."""
 
     def __init__(self, accounts=(), extra_args=(), data=None, auth_port=None, keepalive=None,
-                 http=False, preexec=None, store=None):
+                 http=False, preexec=None, store=None, config="", env=None):
         self.own_data = data is None
         self.data = data or tempfile.mkdtemp(prefix="bwl-service-test-")
         # `store`: a URL of the test's own choosing, which it cleans up itself.
@@ -352,7 +353,7 @@ class Service:
         self.https_port = free_port() if http else 0
         for name, password in accounts:
             self.account("add", name, stdin=password + "\n")
-        args = [SERVICE, "serve", "--data", self.data, *self.store_args, "--listen", self.host,
+        args = [SERVICE, "serve", "--config", config, "--data", self.data, *self.store_args, "--listen", self.host,
                 "--auth-port", str(self.auth_port), "--bos-port", str(self.bos_port),
                 "--http-port", str(self.http_port), "--https-port", str(self.https_port)]
         if keepalive:
@@ -360,12 +361,13 @@ class Service:
         args += list(extra_args)
         self.log_path = os.path.join(self.data, "test-service.log")
         self.log_file = open(self.log_path, "w")
-        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, preexec_fn=preexec)
+        self.proc = subprocess.Popen(args, stdout=self.log_file, stderr=subprocess.STDOUT, preexec_fn=preexec,
+                                     env=None if env is None else {**os.environ, **env})
         self._wait_listening()
 
     def account(self, *args, stdin=""):
         os.makedirs(self.data, exist_ok=True)
-        return subprocess.run([SERVICE, "account", *args, "--data", self.data, *self.store_args], input=stdin,
+        return subprocess.run([SERVICE, "account", *args, "--config", "", "--data", self.data, *self.store_args], input=stdin,
                               capture_output=True, text=True, timeout=60)
 
     def _wait_listening(self):

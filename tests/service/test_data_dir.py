@@ -46,7 +46,7 @@ class DataDirectory(unittest.TestCase):
 
     def serve_again(self, data):
         """A second `serve` on its own free ports, run to its end."""
-        return subprocess.run([s.SERVICE, "serve", "--data", data, "--listen", "127.0.0.1",
+        return subprocess.run([s.SERVICE, "serve", "--config", "", "--data", data, "--listen", "127.0.0.1",
                                "--auth-port", str(s.free_port()), "--bos-port", str(s.free_port()),
                                "--http-port", "0", "--https-port", "0"],
                               capture_output=True, text=True, timeout=30)
@@ -114,6 +114,41 @@ class DataDirectory(unittest.TestCase):
         log = self.service.log()
         self.assertIn("control: end-sessions Sunny Harbor", log)
         self.assertIn("control: end-sessions Maple Rider", log)
+
+    def sessions(self):
+        return subprocess.run([s.SERVICE, "sessions", "--config", "", "--data", self.service.data],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_sessions_lists_who_is_signed_on_since_when_and_from_where(self):
+        self.assertEqual(self.sessions().stdout, "0 sessions\n")
+        self.assertEqual(control_exchange(self.socket_path, b"sessions\n"), "ok\n")
+        before = int(time.time())
+        maple = self.sign_on(MAPLE)
+        self.sign_on(SUNNY)
+        after = int(time.time())
+        lines = control_exchange(self.socket_path, b"sessions\n").split("\n")
+        self.assertEqual(lines[2:], ["ok", ""])
+        for line, name in zip(lines, ("Maple Rider", "Sunny Harbor")):
+            who, since, address = line.split("\t")
+            self.assertEqual((who, address), (name, "127.0.0.1"))
+            self.assertTrue(before <= int(since) <= after, line)
+        r = self.sessions()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        shown = r.stdout.splitlines()
+        self.assertEqual(len(shown), 3, shown)
+        self.assertRegex(shown[0], r"^Maple Rider  since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d  from 127\.0\.0\.1$")
+        self.assertTrue(shown[1].startswith("Sunny Harbor  since "), shown)
+        self.assertEqual(shown[2], "2 sessions")
+        maple.close()
+        deadline = time.monotonic() + 5
+        while "1 session\n" not in self.sessions().stdout and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(self.sessions().stdout.startswith("Sunny Harbor  since "))
+
+        self.service.stop()
+        r = self.sessions()
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertEqual(r.stderr, "bwl-service: no service is running on %s\n" % self.service.data)
 
     def test_without_a_running_service_the_commands_work_as_before(self):
         self.assertEqual(self.service.stop(), 0)

@@ -5,12 +5,14 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import service_support as s  # noqa: E402
@@ -373,7 +375,7 @@ class Shutdown(ServiceCase):
 
 class CommandLine(unittest.TestCase):
     def run_service(self, *args, stdin=""):
-        return subprocess.run([s.SERVICE, *args], input=stdin, capture_output=True, text=True, timeout=60)
+        return subprocess.run([s.SERVICE, *args, "--config", ""], input=stdin, capture_output=True, text=True, timeout=60)
 
     def setUp(self):
         self.data = tempfile.mkdtemp(prefix="bwl-cli-")
@@ -421,10 +423,10 @@ class CommandLine(unittest.TestCase):
         listed = self.run_service("account", "list", "--data", self.data, *self.store).stdout
         self.assertIn("Maple Rider", listed)
         self.assertIn("River", listed)
-        service = s.Service(data=self.data)
+        service = s.Service(data=self.data, extra_args=("--demo",))
         try:
             service.client("maplerider", "maple").close()
-            # The build's demo account exists from the first start.
+            # The build's demo account exists from the first start with --demo.
             name = s.build_setting("BWL_DEMO_SCREEN_NAME", "QDXAyvmqc58")
             demo = service.client(name, s.build_setting("BWL_DEMO_PASSWORD", "lantern58"))
             self.assertEqual(demo.name, name)
@@ -434,12 +436,48 @@ class CommandLine(unittest.TestCase):
         finally:
             service.cleanup()
 
+    def test_the_demo_account_only_with_demo(self):
+        demo = s.build_setting("BWL_DEMO_SCREEN_NAME", "QDXAyvmqc58")
+        for args, made in (((), False), (("--demo",), True)):
+            with self.subTest(args=args):
+                data = tempfile.mkdtemp(prefix="bwl-demo-", dir=self.data)
+                service = s.Service(data=data, extra_args=args)
+                service.cleanup()
+                listed = self.run_service("account", "list", "--data", data).stdout.split("\n")
+                self.assertEqual(demo in listed, made, listed)
+        # Made once: removed, a later start with --demo does not bring it back.
+        self.assertEqual(self.run_service("account", "remove", demo, "--data", data).returncode, 0)
+        s.Service(data=data, extra_args=("--demo",)).cleanup()
+        self.assertNotIn(demo, self.run_service("account", "list", "--data", data).stdout)
+
+    def test_host_names_the_service(self):
+        service = s.Service(accounts=[("Sunny Harbor", "pw")], http=True,
+                            extra_args=("--host", "im.example.net"))
+        try:
+            reply, _ = s.authorize(service.host, service.auth_port, "Sunny Harbor", "wrong")
+            self.assertEqual(reply[4].decode(), "http://im.example.net:%d/lite/signin" % service.http_port)
+            with urllib.request.urlopen("http://127.0.0.1:%d/" % service.http_port, timeout=10) as page:
+                self.assertIn("im.example.net", page.read().decode("utf-8", "replace"))
+            context = ssl.create_default_context()
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
+            with socket.create_connection(("127.0.0.1", service.https_port), timeout=10) as raw:
+                with context.wrap_socket(raw) as tls:
+                    self.assertIn(b"im.example.net", tls.getpeercert(binary_form=True))
+        finally:
+            service.cleanup()
+        for bad in ("", "a b", "x\r\nSet-Cookie:", "-x"):
+            with self.subTest(host=bad):
+                r = self.run_service("serve", "--data", self.data, "--host", bad)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("--host", r.stderr)
+
     def test_a_port_in_use_is_a_clear_error(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             port = taken.getsockname()[1]
-            r = subprocess.run([s.SERVICE, "serve", "--data", self.data, *self.store, "--auth-port", str(port),
+            r = subprocess.run([s.SERVICE, "serve", "--config", "", "--data", self.data, *self.store, "--auth-port", str(port),
                                 "--bos-port", str(s.free_port()), "--http-port", "0", "--https-port", "0"],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 1)

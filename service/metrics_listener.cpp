@@ -1,0 +1,131 @@
+#include "metrics_listener.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "listener.h"
+#include "spawn.h"
+
+namespace bwl {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// A scraper is one program on a short interval: more at once is a fault or
+// someone else.
+constexpr std::size_t kMaxConnections = 8;
+constexpr auto kTimeout = 10s;
+
+}  // namespace
+
+struct MetricsListener::State {
+    State(asio::io_context &io, Render render, Logger log) : acceptor(io), render(std::move(render)), log(std::move(log)) {}
+    tcp::acceptor acceptor;
+    Render render;
+    Logger log;
+    std::size_t open = 0;
+    bool closed = false;
+};
+
+namespace {
+
+using State = MetricsListener::State;
+
+awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket) {
+    st->open++;
+    struct Done {
+        State &st;
+        ~Done() { st.open--; }
+    } done{*st};
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(8 * 1024);
+    stream.expires_after(kTimeout);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
+    (void)bytes;
+    if (ec)
+        co_return;
+    const auto &req = parser.get();
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(false);
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics") {
+        res.result(http::status::not_found);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "only /metrics here\n";
+    } else if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        res.result(http::status::method_not_allowed);
+        res.set(http::field::allow, "GET, HEAD");
+    } else {
+        res.result(http::status::ok);
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        res.body() = st->render();
+    }
+    res.prepare_payload();
+    if (req.method() == http::verb::head)
+        res.body().clear();
+    stream.expires_after(kTimeout);
+    co_await http::async_write(stream, res, kAwait);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> Accept(std::shared_ptr<State> st) {
+    asio::steady_timer pause(st->acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await st->acceptor.async_accept(kAwait);
+        if (st->closed || ec == asio::error::operation_aborted)
+            co_return;
+        if (ec) {
+            pause.expires_after(100ms);  // out of descriptors: wait instead of spinning
+            co_await pause.async_wait(kAwait);
+            continue;
+        }
+        if (st->open >= kMaxConnections)
+            continue;  // closed as `socket` goes
+        Spawn(st->acceptor.get_executor(), Answer(st, std::move(socket)), st->log, "metrics: a scrape");
+    }
+}
+
+}  // namespace
+
+MetricsListener::MetricsListener(asio::io_context &io, const tcp::endpoint &endpoint, Render render, Logger log)
+    : state_(std::make_shared<State>(io, std::move(render), std::move(log))) {
+    if (auto ec = OpenListener(state_->acceptor, endpoint))
+        throw std::runtime_error("cannot listen for metrics on " + endpoint.address().to_string() + ":" +
+                                 std::to_string(endpoint.port()) + ": " + ec.message());
+    Spawn(io, Accept(state_), state_->log, "metrics: the listener");
+}
+
+MetricsListener::~MetricsListener() {
+    Close();
+}
+
+void MetricsListener::Close() {
+    state_->closed = true;
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+}
+
+std::uint16_t MetricsListener::Port() const {
+    boost::system::error_code ec;
+    return state_->acceptor.local_endpoint(ec).port();
+}
+
+}  // namespace bwl
