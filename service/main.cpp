@@ -490,7 +490,7 @@ int Serve(const ServeOptions &o) {
     });
     std::unique_ptr<MetricsListener> metrics_listener;
     try {
-        server = std::make_unique<OscarServer>(services, oscar);
+        // The sign-on port last: a client that reaches it finds the rest bound.
         site = std::make_unique<web::WebSite>(services, web_options);
         if (!o.metrics.empty()) {
             auto colon = o.metrics.rfind(':');
@@ -500,6 +500,7 @@ int Serve(const ServeOptions &o) {
             Log("metrics on http://" + at.address().to_string() + ":" + std::to_string(metrics_listener->Port()) +
                 "/metrics");
         }
+        server = std::make_unique<OscarServer>(services, oscar);
     } catch (const std::exception &e) {
         throw Failure(e.what());
     }
