@@ -52,6 +52,7 @@
 #include "passwords.h"
 #include "services.h"
 #include "store.h"
+#include "store_metered.h"
 #include "store_copy.h"
 #include "systemd_notify.h"
 #include "web/web_site.h"
@@ -400,12 +401,14 @@ int Serve(const ServeOptions &o) {
         });
     };
     Metrics metrics;
+    // Every call the running service makes to the store is timed.
+    MeteredStore metered(*store, metrics.Registry());
     FlapCounters flap_counters;
     HubOptions hub_options;
     hub_options.metrics = &metrics;
     hub_options.mailbox_max = o.mailbox_max;
     hub_options.message_rate = o.message_rate;
-    Hub hub(*store, schedule, Log, hub_options);
+    Hub hub(metered, schedule, Log, hub_options);
     Throttle throttle;
     Admission::Limits caps;
     caps.pending_per_address = o.max_pending_per_address;
@@ -414,7 +417,7 @@ int Serve(const ServeOptions &o) {
     caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
     Admission admission(caps, Log);
     PasswordChecks checks(io.get_executor(), workers, kWorkers);
-    Services services{io, workers, *store, hub, throttle, checks, admission, metrics, o.data, Log};
+    Services services{io, workers, metered, hub, throttle, checks, admission, metrics, o.data, Log};
     // What the hub, the caps and the transport know already is read at each scrape.
     MetricRegistry &registry = metrics.Registry();
     registry.AddGauge("bwl_members_signed_on", "Members signed on now (the bot not counted).",
@@ -436,6 +439,14 @@ int Serve(const ServeOptions &o) {
                                 [&flap_counters] { return static_cast<double>(flap_counters.malformed); });
     registry.AddGauge("bwl_mail_waiting_for_store", "Accepted messages the store has not yet taken as mail.",
                       [&hub] { return static_cast<double>(hub.MailWaiting()); });
+    registry.AddGauge("bwl_password_checks_waiting", "Password checks waiting for their turn.",
+                      [&checks] { return static_cast<double>(checks.Waiting()); });
+    registry.AddGauge("bwl_password_checks_running", "Password checks under way.",
+                      [&checks] { return static_cast<double>(checks.Running()); });
+    Histogram &check_seconds = registry.AddHistogram(
+        "bwl_password_check_seconds", "Password checks by the time from request to answer, waiting included.",
+        {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+    checks.on_checked = [&check_seconds](double seconds) { check_seconds.Observe(seconds); };
 
     OscarOptions oscar;
     oscar.listen = ResolveV4(io, o.listen, "listen");

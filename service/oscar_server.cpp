@@ -136,9 +136,11 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
         if (verdict == PasswordChecks::Verdict::held_off) {
             services.log("refused " + shown + " from " + address + ": too many failures, held off");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
+            services.metrics.SignedOn(Metrics::SignOn::held_off);
         } else if (verdict == PasswordChecks::Verdict::busy) {
             services.log("refused " + shown + " from " + address + ": too many password checks waiting");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
+            services.metrics.SignedOn(Metrics::SignOn::unavailable);
         } else if (account && *verified) {
             reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
             services.metrics.SignedOn(Metrics::SignOn::ok);

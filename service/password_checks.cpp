@@ -90,8 +90,11 @@ void PasswordChecks::Start(const Key &key, Request request) {
             error = std::current_exception();
         }
         request.job = nullptr;  // what it holds (a password) goes here, on the worker
-        asio::post(home_, [this, key = std::move(key), counted, error, done = std::move(request.done)]() mutable {
+        asio::post(home_, [this, key = std::move(key), counted, error, done = std::move(request.done),
+                           asked = request.asked]() mutable {
             Finished(key, counted);
+            if (on_checked)
+                on_checked(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
             Answer(std::move(done), error, Verdict::done);
         });
     });

@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,6 +71,8 @@ public:
 
     std::size_t Running() const { return running_; }
     std::size_t Waiting() const { return waiting_; }
+    // Told, for every check that ran, the seconds from its request to its answer.
+    std::function<void(double seconds)> on_checked;
 
 private:
     using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, Verdict)>;
@@ -77,6 +80,7 @@ private:
     struct Request {
         std::function<bool()> job;
         Handler done;
+        std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
     };
     struct Line {
         std::deque<Request> waiting;

@@ -98,12 +98,16 @@ class Metrics(unittest.TestCase):
             'bwl_web_requests_total{code="2xx"}': 1,
             'bwl_web_requests_total{code="4xx"}': 1,
             "bwl_web_request_duration_seconds_count": 2,
+            "bwl_password_check_seconds_count": 3,
+            "bwl_password_checks_waiting": 0,
+            "bwl_store_failures_total": 0,
             'bwl_web_request_duration_seconds_bucket{le="+Inf"}': 2,
             "bwl_malformed_frames_total": 1,
             "bwl_dropped_not_reading_total": 0,
             'bwl_connections_open{kind="oscar"}': 1,
         }
         self.assertEqual({k: now.get(k) for k in expected}, expected)
+        self.assertGreater(now["bwl_store_operation_seconds_count"], 5)
         self.assertGreater(now["bwl_received_bytes_total"], 0)
         self.assertGreater(now["bwl_sent_bytes_total"], now["bwl_received_bytes_total"] / 10)
 

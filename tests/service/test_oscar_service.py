@@ -441,14 +441,15 @@ class CommandLine(unittest.TestCase):
         for args, made in (((), False), (("--demo",), True)):
             with self.subTest(args=args):
                 data = tempfile.mkdtemp(prefix="bwl-demo-", dir=self.data)
+                self.addCleanup(s.drop_store, data)
                 service = s.Service(data=data, extra_args=args)
                 service.cleanup()
-                listed = self.run_service("account", "list", "--data", data).stdout.split("\n")
+                listed = self.run_service("account", "list", "--data", data, *s.store_args(data)).stdout.split("\n")
                 self.assertEqual(demo in listed, made, listed)
         # Made once: removed, a later start with --demo does not bring it back.
-        self.assertEqual(self.run_service("account", "remove", demo, "--data", data).returncode, 0)
+        self.assertEqual(self.run_service("account", "remove", demo, "--data", data, *s.store_args(data)).returncode, 0)
         s.Service(data=data, extra_args=("--demo",)).cleanup()
-        self.assertNotIn(demo, self.run_service("account", "list", "--data", data).stdout)
+        self.assertNotIn(demo, self.run_service("account", "list", "--data", data, *s.store_args(data)).stdout)
 
     def test_host_names_the_service(self):
         service = s.Service(accounts=[("Sunny Harbor", "pw")], http=True,
