@@ -80,7 +80,7 @@ class OnPostgres(unittest.TestCase):
         data = tempfile.mkdtemp(prefix="bwl-store-")
         self.addCleanup(shutil.rmtree, data, True)
         file = os.path.join(data, "service.db")
-        old = self.service(accounts=(ALICE, BOB), data=data, store="sqlite:" + file)
+        old = self.service(accounts=(ALICE, BOB), data=data, store="sqlite:" + file, extra_args=("--demo",))
         alice = old.client(*ALICE)
         for buddy in ("Bob", "WittyCompass", "Zed Nobody"):
             alice.add_buddy(buddy)
