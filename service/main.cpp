@@ -3,6 +3,7 @@
 //                     [--http-port N] [--https-port N] [--advertise HOST] [--keepalive SECONDS]
 //                     [--tls-cert FILE --tls-key FILE] ...
 //   bwl-service account add|passwd|remove NAME [--data DIR]   (password: one line on standard input)
+//   bwl-service account suspend|unsuspend NAME [--data DIR]
 //   bwl-service account list [--data DIR]
 //   bwl-service account import FILE [--data DIR]              (lines NAME:PASSWORD)
 //   bwl-service store copy --from URL --to URL                 (into a store without members)
@@ -224,10 +225,25 @@ int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
     return 0;
 }
 
+// A suspended member keeps everything but may not sign on; suspending ends
+// the sessions already open, so that it takes effect at once.
+int AccountSuspend(const std::filesystem::path &dir, const std::string &name, bool suspended) {
+    CheckEditable(name);
+    auto store = OpenAccountStore(dir);
+    std::optional<Account> account = store->FindAccount(name);
+    if (!account || !store->SetSuspended(name, suspended))
+        throw Failure("there is no account \"" + name + "\"");
+    std::cout << (suspended ? "suspended " : "unsuspended ") << account->name << "\n";
+    if (suspended)
+        EndRunningSessions(dir, account->name);
+    return 0;
+}
+
 int AccountList(const std::filesystem::path &dir) {
     auto store = OpenAccountStore(dir);
     for (const Account &a : store->Accounts())
-        std::cout << a.name << (NormalName(a.name) == NormalName(kBotName) ? "  (built in)" : "") << "\n";
+        std::cout << a.name << (NormalName(a.name) == NormalName(kBotName) ? "  (built in)" : "")
+                  << (a.suspended ? "  (suspended)" : "") << "\n";
     return 0;
 }
 
@@ -478,9 +494,9 @@ int Serve(const ServeOptions &o) {
 
     std::unique_ptr<OscarServer> server;
     std::unique_ptr<web::WebSite> site;
-    // `account remove` and `account passwd` in another process: the member's
-    // sessions end at once, so nobody goes on under a password that changed
-    // or an account that is gone.
+    // `account remove`, `account passwd` and `account suspend` in another
+    // process: the member's sessions end at once, so nobody goes on under a
+    // password that changed, an account that is gone or a suspension.
     ControlChannel control(
         io, o.data,
         [&](std::string_view name) {
@@ -586,8 +602,8 @@ struct CommandLine {
     std::string name, file;
     std::string config;
     std::string copy_from, copy_to;
-    CLI::App *serve_cmd = nullptr, *add = nullptr, *passwd = nullptr, *remove = nullptr, *list = nullptr,
-             *import = nullptr, *sessions = nullptr, *copy = nullptr;
+    CLI::App *serve_cmd = nullptr, *add = nullptr, *passwd = nullptr, *remove = nullptr, *suspend = nullptr,
+             *unsuspend = nullptr, *list = nullptr, *import = nullptr, *sessions = nullptr, *copy = nullptr;
     CLI::Option *http = nullptr, *https = nullptr;
     std::vector<CLI::Option *> account_data;  // each account command's --data
 
@@ -689,6 +705,12 @@ struct CommandLine {
         remove = account->add_subcommand("remove", "remove an account with its buddy list and mail");
         remove->add_option("NAME", name, "screen name")->required();
         add_data(remove);
+        suspend = account->add_subcommand("suspend", "keep an account from signing on, ending its sessions");
+        suspend->add_option("NAME", name, "screen name")->required();
+        add_data(suspend);
+        unsuspend = account->add_subcommand("unsuspend", "let a suspended account sign on again");
+        unsuspend->add_option("NAME", name, "screen name")->required();
+        add_data(unsuspend);
         list = account->add_subcommand("list", "list the accounts");
         add_data(list);
         import = account->add_subcommand("import", "add the accounts of a file of NAME:PASSWORD lines");
@@ -786,6 +808,10 @@ int main(int argc, char **argv) {
             return AccountPasswd(dir, cli.name);
         if (*cli.remove)
             return AccountRemove(dir, cli.name);
+        if (*cli.suspend)
+            return AccountSuspend(dir, cli.name, true);
+        if (*cli.unsuspend)
+            return AccountSuspend(dir, cli.name, false);
         if (*cli.list)
             return AccountList(dir);
         if (*cli.import)

@@ -141,6 +141,12 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             services.log("refused " + shown + " from " + address + ": too many password checks waiting");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
             services.metrics.SignedOn(Metrics::SignOn::unavailable);
+        } else if (account && *verified && account->suspended) {
+            // Only the right password learns of the suspension: to a guesser
+            // a suspended account looks like any other.
+            services.log("refused " + shown + " from " + address + ": suspended");
+            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthSuspended);
+            services.metrics.SignedOn(Metrics::SignOn::suspended);
         } else if (account && *verified) {
             reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
             services.metrics.SignedOn(Metrics::SignOn::ok);

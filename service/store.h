@@ -32,6 +32,7 @@ struct Account {
     std::string password_hash;
     std::string profile;
     std::int64_t created = 0;  // Unix seconds
+    bool suspended = false;    // may not sign on until unsuspended
 };
 
 struct Mail {
@@ -52,7 +53,7 @@ public:
     static constexpr std::chrono::milliseconds kBusyTimeout{100};
     // The schema this program knows: both backends migrate up to it, and
     // neither opens a store whose schema is newer.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     virtual ~Store() = default;
     Store(const Store &) = delete;
@@ -63,6 +64,8 @@ public:
     virtual AddResult AddAccount(std::string_view name, std::string_view password_hash) = 0;
     virtual std::optional<Account> FindAccount(std::string_view name) = 0;
     virtual bool SetPasswordHash(std::string_view name, std::string_view password_hash) = 0;
+    // False when `name` has no account.
+    virtual bool SetSuspended(std::string_view name, bool suspended) = 0;
     // Removes the account with its buddy list, mailbox and profile, in one
     // transaction. Other members' buddy lists keep the name.
     virtual bool RemoveAccount(std::string_view name) = 0;
@@ -96,7 +99,7 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> Settings() = 0;  // by key
 
     // For moving a store's contents to another store: an account as it was
-    // (hash, profile and time of creation), and a mail with its time and
+    // (hash, profile, time of creation and suspension), and a mail with its time and
     // unread flag (under a new id, in the order of insertion).
     virtual AddResult PutAccount(const Account &account) = 0;
     virtual std::optional<std::int64_t> PutMail(std::string_view owner, const Mail &mail) = 0;

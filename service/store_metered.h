@@ -29,6 +29,9 @@ public:
     bool SetPasswordHash(std::string_view name, std::string_view hash) override {
         return Timed([&] { return inner_.SetPasswordHash(name, hash); });
     }
+    bool SetSuspended(std::string_view name, bool suspended) override {
+        return Timed([&] { return inner_.SetSuspended(name, suspended); });
+    }
     bool RemoveAccount(std::string_view name) override { return Timed([&] { return inner_.RemoveAccount(name); }); }
     std::vector<Account> Accounts() override { return Timed([&] { return inner_.Accounts(); }); }
     bool SetProfile(std::string_view name, std::string_view profile) override {

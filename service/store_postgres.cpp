@@ -56,6 +56,9 @@ CREATE TABLE settings (
     value text NOT NULL
 );
 )sql",
+    R"sql(
+ALTER TABLE accounts ADD COLUMN suspended boolean NOT NULL DEFAULT false;
+)sql",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -302,10 +305,10 @@ Store::AddResult PostgresStore::AddAccount(std::string_view name, std::string_vi
 Store::AddResult PostgresStore::PutAccount(const Account &account) {
     // ON CONFLICT rather than a failed insert: a failure would end the
     // transaction an import runs in.
-    Query q("INSERT INTO accounts (normal, name, password_hash, profile, created) VALUES ($1, $2, $3, $4, $5) "
-            "ON CONFLICT (normal) DO NOTHING");
+    Query q("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended) "
+            "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (normal) DO NOTHING");
     q.Text(NormalName(account.name)).Text(account.name).Text(account.password_hash).Bytes(account.profile);
-    q.Int(account.created);
+    q.Int(account.created).Bool(account.suspended);
     return Run(q).Affected() > 0 ? AddResult::added : AddResult::taken;
 }
 
@@ -313,11 +316,11 @@ std::optional<Account> PostgresStore::FindAccount(std::string_view name) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return std::nullopt;
-    Query q("SELECT name, password_hash, profile, created FROM accounts WHERE normal = $1");
+    Query q("SELECT name, password_hash, profile, created, suspended FROM accounts WHERE normal = $1");
     Result r = Run(q.Text(normal));
     if (r.Rows() == 0)
         return std::nullopt;
-    return Account{r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3)};
+    return Account{r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3), r.Int(0, 4) != 0};
 }
 
 bool PostgresStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
@@ -326,6 +329,14 @@ bool PostgresStore::SetPasswordHash(std::string_view name, std::string_view pass
         return false;
     Query q("UPDATE accounts SET password_hash = $1 WHERE normal = $2");
     return Run(q.Text(password_hash).Text(normal)).Affected() > 0;
+}
+
+bool PostgresStore::SetSuspended(std::string_view name, bool suspended) {
+    std::string normal = NormalName(name);
+    if (!Keyable(normal))
+        return false;
+    Query q("UPDATE accounts SET suspended = $1 WHERE normal = $2");
+    return Run(q.Bool(suspended).Text(normal)).Affected() > 0;
 }
 
 bool PostgresStore::RemoveAccount(std::string_view name) {
@@ -345,10 +356,10 @@ bool PostgresStore::RemoveAccount(std::string_view name) {
 
 std::vector<Account> PostgresStore::Accounts() {
     std::vector<Account> out;
-    Query q("SELECT name, password_hash, profile, created FROM accounts ORDER BY normal");
+    Query q("SELECT name, password_hash, profile, created, suspended FROM accounts ORDER BY normal");
     Result r = Run(q);
     for (int i = 0; i < r.Rows(); i++)
-        out.push_back(Account{r.Bytes(i, 0), r.Bytes(i, 1), r.Bytes(i, 2), r.Int(i, 3)});
+        out.push_back(Account{r.Bytes(i, 0), r.Bytes(i, 1), r.Bytes(i, 2), r.Int(i, 3), r.Int(i, 4) != 0});
     return out;
 }
 

@@ -23,6 +23,7 @@ public:
     AddResult AddAccount(std::string_view name, std::string_view password_hash) override;
     std::optional<Account> FindAccount(std::string_view name) override;
     bool SetPasswordHash(std::string_view name, std::string_view password_hash) override;
+    bool SetSuspended(std::string_view name, bool suspended) override;
     bool RemoveAccount(std::string_view name) override;
     std::vector<Account> Accounts() override;
     bool SetProfile(std::string_view name, std::string_view profile) override;

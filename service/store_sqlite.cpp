@@ -126,6 +126,9 @@ CREATE TABLE IF NOT EXISTS settings (
     value TEXT NOT NULL
 );
 )sql",
+    R"sql(
+ALTER TABLE accounts ADD COLUMN suspended INTEGER NOT NULL DEFAULT 0;
+)sql",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -208,26 +211,36 @@ Store::AddResult SqliteStore::AddAccount(std::string_view name, std::string_view
 
 Store::AddResult SqliteStore::PutAccount(const Account &account) {
     bool added =
-        Prepare("INSERT INTO accounts (normal, name, password_hash, profile, created) VALUES (?, ?, ?, ?, ?)")
+        Prepare("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended) "
+                "VALUES (?, ?, ?, ?, ?, ?)")
             .Bind(NormalName(account.name))
             .Bind(account.name)
             .Bind(account.password_hash)
             .BindBytes(account.profile)
             .Bind(account.created)
+            .Bind(std::int64_t{account.suspended ? 1 : 0})
             .Run();
     return added ? AddResult::added : AddResult::taken;
 }
 
 std::optional<Account> SqliteStore::FindAccount(std::string_view name) {
-    auto s = Prepare("SELECT name, password_hash, profile, created FROM accounts WHERE normal = ?");
+    auto s = Prepare("SELECT name, password_hash, profile, created, suspended FROM accounts WHERE normal = ?");
     s.Bind(NormalName(name));
     if (!s.Step())
         return std::nullopt;
-    return Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3)};
+    return Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0};
 }
 
 bool SqliteStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
     Prepare("UPDATE accounts SET password_hash = ? WHERE normal = ?").Bind(password_hash).Bind(NormalName(name)).Run();
+    return sqlite3_changes(db_) > 0;
+}
+
+bool SqliteStore::SetSuspended(std::string_view name, bool suspended) {
+    Prepare("UPDATE accounts SET suspended = ? WHERE normal = ?")
+        .Bind(std::int64_t{suspended ? 1 : 0})
+        .Bind(NormalName(name))
+        .Run();
     return sqlite3_changes(db_) > 0;
 }
 
@@ -244,9 +257,9 @@ bool SqliteStore::RemoveAccount(std::string_view name) {
 
 std::vector<Account> SqliteStore::Accounts() {
     std::vector<Account> out;
-    auto s = Prepare("SELECT name, password_hash, profile, created FROM accounts ORDER BY normal");
+    auto s = Prepare("SELECT name, password_hash, profile, created, suspended FROM accounts ORDER BY normal");
     while (s.Step())
-        out.push_back(Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
+        out.push_back(Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0});
     return out;
 }
 

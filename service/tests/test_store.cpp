@@ -194,6 +194,45 @@ TEST_P(StoreTest, PasswordAndProfileChangesReachOnlyExistingAccounts) {
     EXPECT_EQ(store_->FindAccount("Alice")->profile, "");
 }
 
+TEST_P(StoreTest, SuspensionIsKeptPerAccountUntilLifted) {
+    AddAccounts({"Alice", "Bob Two"});
+    EXPECT_FALSE(store_->FindAccount("Alice")->suspended) << "a new account may sign on";
+    EXPECT_TRUE(store_->SetSuspended("ALICE", true));
+    EXPECT_TRUE(store_->SetSuspended("alice", true)) << "suspending twice is no error";
+    EXPECT_FALSE(store_->SetSuspended("Nobody", true));
+    EXPECT_FALSE(store_->FindAccount("Nobody"));
+
+    store_ = OpenStore(site_->url());  // kept, not just cached
+    std::vector<std::pair<std::string, bool>> listed;
+    for (const Account &a : store_->Accounts())
+        listed.emplace_back(a.name, a.suspended);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, bool>>{{"Alice", true}, {"Bob Two", false}}));
+    EXPECT_EQ(store_->FindAccount("a lice")->password_hash, "h") << "the rest of the account is untouched";
+
+    EXPECT_TRUE(store_->SetSuspended("Alice", false));
+    EXPECT_FALSE(store_->FindAccount("Alice")->suspended);
+}
+
+// A store from before suspension existed gains the flag, every account
+// unsuspended, its data kept.
+TEST_P(StoreTest, AVersionOneStoreMigratesWithEveryoneUnsuspended) {
+    AddAccounts({"Alice"});
+    store_->SetProfile("Alice", "kept");
+    store_.reset();
+    site_->Exec("ALTER TABLE accounts DROP COLUMN suspended");
+    site_->Exec("UPDATE schema_version SET version = 1");
+    store_ = OpenStore(site_->url());
+    auto alice = store_->FindAccount("Alice");
+    ASSERT_TRUE(alice);
+    EXPECT_FALSE(alice->suspended);
+    EXPECT_EQ(alice->profile, "kept");
+    EXPECT_TRUE(store_->SetSuspended("Alice", true));
+    EXPECT_TRUE(store_->FindAccount("Alice")->suspended);
+    store_.reset();
+    EXPECT_NO_THROW(store_ = OpenStore(site_->url())) << "the new version is recorded";
+    EXPECT_TRUE(store_->FindAccount("Alice")->suspended);
+}
+
 TEST_P(StoreTest, BuddiesKeepTheirOrderAndTypedFormWithoutRepeats) {
     store_->AddAccount("Alice", "h");
     const std::vector<std::pair<const char *, Store::BuddyResult>> steps = {
@@ -575,7 +614,7 @@ TEST_P(StoreTest, ACopyKeepsEveryFieldAndRefusesAStoreWithMembers) {
     ASSERT_EQ(source.PutAccount({"WittyCompass", "!", "", 1000}), Store::AddResult::added);
     ASSERT_EQ(source.PutAccount({"Sunny Harbor", "$argon2id$v=19$m=65536,t=2,p=1$salt$hash", "I \x93like\x94 boats\xff", 1234}),
               Store::AddResult::added);
-    ASSERT_EQ(source.PutAccount({"Bob Two", "$argon2id$other", "", 5678}), Store::AddResult::added);
+    ASSERT_EQ(source.PutAccount({"Bob Two", "$argon2id$other", "", 5678, true}), Store::AddResult::added);
     for (const char *buddy : {"Zed", "Bob Two", "WittyCompass", "carol"})
         source.AddBuddy("Sunny Harbor", buddy);
     source.AddBuddy("bobtwo", "Sunny Harbor");
@@ -601,7 +640,9 @@ TEST_P(StoreTest, ACopyKeepsEveryFieldAndRefusesAStoreWithMembers) {
     EXPECT_EQ(n.mails, 4u);
     EXPECT_EQ(n.settings, 2u);
 
-    auto fields = [](const Account &a) { return std::tuple(a.name, a.password_hash, a.profile, a.created); };
+    auto fields = [](const Account &a) {
+        return std::tuple(a.name, a.password_hash, a.profile, a.created, a.suspended);
+    };
     auto mails = [](Store &s, std::string_view owner) {
         std::vector<std::tuple<std::string, std::string, std::string, std::int64_t, bool>> out;
         for (const Mail &m : s.Mailbox(owner))
@@ -619,6 +660,8 @@ TEST_P(StoreTest, ACopyKeepsEveryFieldAndRefusesAStoreWithMembers) {
         EXPECT_EQ(store_->UnreadCount(want[i].name), source.UnreadCount(want[i].name));
     }
     EXPECT_FALSE(store_->FindAccount("Demo Guest"));
+    EXPECT_TRUE(store_->FindAccount("Bob Two")->suspended);
+    EXPECT_FALSE(store_->FindAccount("Sunny Harbor")->suspended);
     EXPECT_EQ(store_->Settings(), source.Settings());
 
     // Now it holds members: a second copy is refused and changes nothing.

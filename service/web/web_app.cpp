@@ -409,6 +409,11 @@ Outcome WebApp::SignIn(Context &c) {
             log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
             return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
         }
+        // Told only to whoever knows the password, as on the sign-on port.
+        if (account->suspended) {
+            log_("web: sign-in refused for " + account->name + " from " + again.address + ": suspended");
+            return SignInForm(c2, 403, next, name, "This screen name is suspended.");
+        }
         const WebSession *s = sessions_.SignIn(old_id, account->name, again.secure);
         if (!s)
             return SignInForm(c2, 503, next, name, kBusy);

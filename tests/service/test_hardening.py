@@ -376,6 +376,50 @@ class AccountChanges(Case):
         newcomer.ready()
         self.assertEqual(newcomer.sync(), [], "no mail count")
 
+    def test_suspend_ends_the_session_and_refuses_sign_on_until_unsuspended(self):
+        bob = self.sign_on(BOB)
+        bob.add_buddy("Alice Smith")
+        alice = self.sign_on(ALICE)
+        alice.sync()
+        bob.wait_for(("online", "Alice Smith"))
+        started = time.monotonic()
+        r = self.service.account("suspend", "alicesmith")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("suspended Alice Smith\n", r.stdout)
+        self.assertIn("ended Alice Smith's sessions", r.stdout)
+        alice.wait_for(("close",), timeout=2)
+        bob.wait_for(("offline", "Alice Smith"), timeout=2)
+        self.assertLess(time.monotonic() - started, 1.5)
+
+        # The right password learns of the suspension; a wrong one learns nothing.
+        for source, password, code in [("127.0.0.20", ALICE[1], b"\x00\x11"), ("127.0.0.21", "wrong", b"\x00\x05")]:
+            with self.subTest(password=password):
+                reply, channel = s.authorize(self.service.host, self.service.auth_port, ALICE[0], password,
+                                             source=source)
+                self.assertEqual(channel, 4)
+                self.assertEqual(reply[8], code)
+                self.assertNotIn(5, reply)
+                self.assertNotIn(6, reply)
+                self.assertTrue(reply[4].decode().endswith("/lite/signin"), reply[4])
+        self.assertTrue(self.wait_line(r"refused Alice Smith from 127\.0\.0\.20: suspended$"))
+        self.assertTrue(self.wait_line(r"refused Alice Smith from 127\.0\.0\.21: wrong screen name or password$"))
+        self.assertIn("Alice Smith  (suspended)\n", self.service.account("list").stdout)
+
+        r = self.service.account("unsuspend", "Alice Smith")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "unsuspended Alice Smith\n")
+        self.sign_on(ALICE).sync()
+        bob.wait_for(("online", "Alice Smith"), timeout=2)
+
+    def test_the_bot_and_unknown_names_cannot_be_suspended(self):
+        for command in ("suspend", "unsuspend"):
+            for name in ("WittyCompass", "Nobody Here"):
+                with self.subTest(command=command, name=name):
+                    r = self.service.account(command, name)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertEqual(r.stdout, "")
+        self.assertNotIn("suspended", self.service.account("list").stdout)
+
 
 class LogLines(Case):
     def test_names_from_outside_cannot_forge_a_line(self):

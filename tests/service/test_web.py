@@ -38,6 +38,7 @@ PASSWORDS = {
     "Hostile Host": "hostile pw",
     "Burst Target": "burst pw",
     "Paging Owner": "paging pw",
+    "Barred Member": "barred pw",
 }
 
 
@@ -371,6 +372,28 @@ class WebSiteTest(unittest.TestCase):
         log = self.service.log()
         self.assertNotIn("not it", log)
         self.assertNotIn("held pw", log)
+
+    def test_a_suspended_member_is_signed_out_and_told_only_with_the_right_password(self):
+        member = Browser(self.service, source="127.0.0.4")
+        self.assertEqual(member.sign_in("Barred Member")[0], 303)
+        self.assertIn("Signed in as", member.get("/")[2])
+        r = self.service.account("suspend", "Barred Member")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        try:
+            self.assertNotIn("Signed in as", member.get("/")[2], "the web session ended with the suspension")
+            for password, status, message in [("not it", 200, "Wrong screen name or password."),
+                                              (PASSWORDS["Barred Member"], 403, "This screen name is suspended.")]:
+                with self.subTest(password=password):
+                    body = member.get("/lite/signin")[2]
+                    status_got, headers, body = member.post("/lite/signin", {
+                        "csrf": hidden(body, "csrf"), "screen_name": "Barred Member", "password": password})
+                    self.assertEqual(status_got, status)
+                    self.assertNotIn("Location", headers)
+                    self.assertIn(message, body)
+                    self.assertNotIn("Signed in as", member.get("/")[2])
+        finally:
+            self.service.account("unsuspend", "Barred Member")
+        self.assertEqual(member.sign_in("Barred Member")[0], 303)
 
     def test_sign_up_makes_an_account_that_signs_on(self):
         browser = Browser(self.service, source="127.0.0.4")
