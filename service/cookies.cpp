@@ -1,5 +1,6 @@
 #include "cookies.h"
 
+#include "names.h"
 #include "passwords.h"
 
 namespace bwl {
@@ -22,6 +23,11 @@ std::optional<std::string> Cookies::Redeem(std::string_view cookie, Clock::time_
     if (now >= entry.expires)
         return std::nullopt;
     return entry.account;
+}
+
+void Cookies::Revoke(std::string_view account) {
+    const std::string normal = NormalName(account);
+    std::erase_if(issued_, [&](const auto &item) { return NormalName(item.second.account) == normal; });
 }
 
 }  // namespace bwl

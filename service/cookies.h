@@ -20,6 +20,9 @@ public:
     std::string Issue(std::string_view account, Clock::time_point now = Clock::now());
     // The account when the cookie is known and fresh; it is used up either way.
     std::optional<std::string> Redeem(std::string_view cookie, Clock::time_point now = Clock::now());
+    // Every cookie of `account` (in any form) is no longer good: one issued
+    // just before the account changed must not open a session after it.
+    void Revoke(std::string_view account);
 
 private:
     struct Entry {

@@ -500,6 +500,8 @@ int Serve(const ServeOptions &o) {
     ControlChannel control(
         io, o.data,
         [&](std::string_view name) {
+            if (server)
+                server->RevokeCookies(name);
             if (hub.EndMember(name, EndReason::account_changed))
                 Log("ended the session of " + LogText(name) + ": account changed");
             if (site)

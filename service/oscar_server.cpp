@@ -282,6 +282,8 @@ OscarServer::OscarServer(Services &services, OscarOptions options)
 
 OscarServer::~OscarServer() = default;
 
+void OscarServer::RevokeCookies(std::string_view name) { state_->cookies.Revoke(name); }
+
 void OscarServer::Shutdown() {
     state_->stopping = true;
     boost::system::error_code ignored;

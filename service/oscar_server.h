@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cookies.h"
 #include "flap_connection.h"
@@ -36,6 +37,8 @@ public:
 
     // Stops accepting and ends every session with a channel-4 frame.
     void Shutdown();
+    // The member's sign-on cookies not yet redeemed are no longer good.
+    void RevokeCookies(std::string_view name);
     // Connections still open (shutdown waits for them to flush).
     std::size_t OpenConnections() const;
     // The ports bound (the options may ask for any free one with 0).

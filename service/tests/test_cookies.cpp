@@ -31,6 +31,19 @@ TEST(Cookies, EachAccountRedeemsOnlyItsOwn) {
     EXPECT_EQ(cookies.Redeem(alice, kStart), "Alice");
 }
 
+TEST(Cookies, RevokedCookiesOfOneAccountAreRefusedInAnyForm) {
+    Cookies cookies;
+    const std::string alice = cookies.Issue("Alice Smith", kStart);
+    const std::string alice_again = cookies.Issue("Alice Smith", kStart);
+    const std::string bob = cookies.Issue("Bob Two", kStart);
+    cookies.Revoke("alicesmith");
+    EXPECT_EQ(cookies.Redeem(alice, kStart), std::nullopt);
+    EXPECT_EQ(cookies.Redeem(alice_again, kStart), std::nullopt);
+    EXPECT_EQ(cookies.Redeem(bob, kStart), "Bob Two");
+    const std::string later = cookies.Issue("Alice Smith", kStart);
+    EXPECT_EQ(cookies.Redeem(later, kStart), "Alice Smith") << "a cookie issued after the change is good";
+}
+
 struct AgeCase {
     Cookies::Clock::duration age;
     bool good;

@@ -382,6 +382,8 @@ class AccountChanges(Case):
         alice = self.sign_on(ALICE)
         alice.sync()
         bob.wait_for(("online", "Alice Smith"))
+        # A cookie handed out just before the suspension opens no session after it.
+        issued, _ = s.authorize(self.service.host, self.service.auth_port, *ALICE, source="127.0.0.22")
         started = time.monotonic()
         r = self.service.account("suspend", "alicesmith")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -390,6 +392,10 @@ class AccountChanges(Case):
         alice.wait_for(("close",), timeout=2)
         bob.wait_for(("offline", "Alice Smith"), timeout=2)
         self.assertLess(time.monotonic() - started, 1.5)
+        late = self.bos_connection()
+        late.send(1, b"\x00\x00\x00\x01" + s.tlv(6, issued[6]))
+        self.assertEqual(late.recv(timeout=5)[0], 4)
+        self.assertTrue(late.closed_within(3))
 
         # The right password learns of the suspension; a wrong one learns nothing.
         for source, password, code in [("127.0.0.20", ALICE[1], b"\x00\x11"), ("127.0.0.21", "wrong", b"\x00\x05")]:
