@@ -77,6 +77,12 @@ std::filesystem::path DefaultDataDir() {
 }
 
 void Log(std::string_view line) {
+    // Under systemd the journal takes standard error and stamps each line itself.
+    static const bool to_journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    if (to_journal) {
+        std::cerr << line << '\n';
+        return;
+    }
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);

@@ -3,6 +3,7 @@ notifications on a NOTIFY_SOCKET of the test's own, and SIGHUP reading the
 HTTPS certificate again while every connection stays."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -64,6 +65,18 @@ class Notifications(unittest.TestCase):
             socket.create_connection(("127.0.0.1", port), timeout=2).close()
         self.service.stop()
         self.assertEqual(self.states(1), [{"STOPPING"}])
+
+    def test_under_systemd_the_log_leaves_the_time_to_the_journal(self):
+        journal = s.Service(accounts=(SUNNY,), env={"JOURNAL_STREAM": "8:12345"})
+        self.addCleanup(journal.cleanup)
+        journal.client(*SUNNY).close()
+        journal.stop()
+        with open(journal.log_path) as f:
+            lines = [line for line in f.read().splitlines() if line]
+        self.assertTrue(any(line.startswith("sign-on Sunny Harbor") for line in lines), lines)
+        self.assertFalse([line for line in lines if re.match(r"\d{4}-\d\d-\d\d ", line)], "no time stamps")
+        # Anywhere else each line carries its time.
+        self.assertRegex(self.service.log(), r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d serving")
 
     def test_sighup_reloads_the_certificate_and_keeps_every_connection(self):
         self.assertEqual(self.states(1), [{"READY"}])
