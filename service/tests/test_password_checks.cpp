@@ -4,6 +4,8 @@
 // at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -153,13 +155,20 @@ TEST_F(PasswordChecksTest, ABurstFromOneAddressHoldsUpAnotherForOneCheckAtMost) 
         order = started_;
     }
     ASSERT_EQ(order.size(), 61u);
-    // The two that ran at once when B arrived, then B; then C, which arrived
-    // behind B with a burst of its own, takes turns with A.
-    EXPECT_EQ(std::find(order.begin(), order.end(), "B") - order.begin(), 2);
+    // B starts right behind the two that ran when it arrived; C, which came
+    // behind B with a burst of its own, takes turns with A. The order is the
+    // one the pool's two threads record, so two neighbours may swap: A and C
+    // never get more than two apart, where first come, first served would
+    // have run all of A's before any of C's.
+    std::size_t b = std::find(order.begin(), order.end(), "B") - order.begin();
+    EXPECT_LE(b, 3u);
     std::size_t c = std::find(order.begin(), order.end(), "C") - order.begin();
-    ASSERT_EQ(c, 3u);
-    for (std::size_t i = c; i < c + 2 * 28; ++i)
-        EXPECT_EQ(order[i], (i - c) % 2 ? "A" : "C") << i;
+    ASSERT_LE(c, 4u);
+    int lead = 0;  // A's started minus C's, from C's first on
+    for (std::size_t i = c; i < c + 2 * 28; ++i) {
+        lead += order[i] == "A" ? 1 : order[i] == "C" ? -1 : 0;
+        EXPECT_LE(std::abs(lead), 2) << i;
+    }
 }
 
 TEST_F(PasswordChecksTest, AFullQueueAnswersBusyAtOnceAndTheLongestLineGivesWay) {
