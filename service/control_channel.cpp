@@ -191,46 +191,14 @@ void ControlChannel::Close() {
         socket->close(ignored);
 }
 
+// A line with no answer of its own: the service confirms it with "ok" alone.
 bool TellService(const std::filesystem::path &data_dir, std::string_view line) {
-    const std::filesystem::path path = data_dir / ControlChannel::kFileName;
-    std::error_code fec;
-    if (std::filesystem::symlink_status(path, fec).type() != std::filesystem::file_type::socket ||
-        !FitsSocketAddress(path))
+    try {
+        return AskService(data_dir, line).has_value();
+    } catch (const std::exception &e) {
+        std::cerr << "bwl-service: warning: " << e.what() << "\n";
         return false;
-
-    asio::io_context io;
-    stream_protocol::socket socket(io);
-    bool connected = false, confirmed = false;
-    const std::string request = std::string(line) + "\n";
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-            auto [cec] = co_await socket.async_connect(stream_protocol::endpoint(path.string()), kTuple);
-            if (cec)
-                co_return;  // a socket left by a service that is gone
-            connected = true;
-            auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
-            if (wec)
-                co_return;
-            std::string answer;
-            auto [rec, length] = co_await asio::async_read_until(socket, asio::dynamic_buffer(answer, kLineMax), '\n', kTuple);
-            confirmed = !rec && answer.substr(0, length) == "ok\n";
-        },
-        [&line](std::exception_ptr e) {
-            try {
-                if (e)
-                    std::rethrow_exception(e);
-            } catch (const std::exception &x) {
-                std::cerr << "bwl-service: telling the service \"" << LogText(line) << "\" failed: " << x.what() << "\n";
-            } catch (...) {
-                std::cerr << "bwl-service: telling the service \"" << LogText(line) << "\" failed\n";
-            }
-        });
-    io.run_for(1s);
-    if (connected && !confirmed)
-        std::cerr << "bwl-service: warning: the service serving " << data_dir.string() << " did not confirm \""
-                  << LogText(line) << "\"\n";
-    return confirmed;
+    }
 }
 
 std::optional<std::vector<std::string>> AskService(const std::filesystem::path &data_dir, std::string_view line) {

@@ -60,7 +60,7 @@ private:
 // serving `data_dir`. True when it answered "ok" within a second. False, and
 // quietly, when there is no socket or nobody listens on it (no service
 // running); false with a warning on standard error when a service took the
-// line but did not answer "ok" in time.
+// line but did not answer "ok" in time. The same exchange as AskService.
 bool TellService(const std::filesystem::path &data_dir, std::string_view line);
 
 // Sends one line and returns the lines of the answer before its closing
