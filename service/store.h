@@ -6,8 +6,8 @@
 // their registered form; names are ASCII, while subjects, bodies and profiles
 // are kept byte for byte (the client's Windows-1252, any byte 0x00-0xFF).
 //
-// Not thread-safe: a store belongs to the network thread (account commands
-// use their own instance).
+// Not thread-safe: a store belongs to one thread (the service's store
+// threads each have their own; account commands use their own instance).
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,11 @@ namespace bwl {
 // Every failure of the store, a lost database connection included.
 struct StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// The database cannot be reached at all (no connection, or it was lost): every
+// request fails alike until a new connection succeeds.
+struct StoreUnreachable : StoreError {
+    using StoreError::StoreError;
 };
 
 struct Account {

@@ -196,7 +196,7 @@ pg_conn *PostgresStore::Connection() {
         return conn_;
     // A transaction does not go on over a new connection: it ends first.
     if (depth_ > 0)
-        throw StoreError("lost the connection to " + shown_ + " in a transaction");
+        throw StoreUnreachable("lost the connection to " + shown_ + " in a transaction");
     PQfinish(conn_);
     prepared_.clear();
     conn_ = PQconnectdb(url_.c_str());
@@ -204,7 +204,7 @@ pg_conn *PostgresStore::Connection() {
         std::string message = conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
         PQfinish(conn_);
         conn_ = nullptr;
-        throw StoreError("cannot connect to " + shown_ + ": " + WithoutSecret(message, url_));
+        throw StoreUnreachable("cannot connect to " + shown_ + ": " + WithoutSecret(message, url_));
     }
     PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
     try {
@@ -229,7 +229,7 @@ void PostgresStore::Fail(const char *what, const pg_result *result) {
     std::string message = OneLine(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
         prepared_.clear();
-        throw StoreError("lost the connection to " + shown_ + ": " + WithoutSecret(message, url_));
+        throw StoreUnreachable("lost the connection to " + shown_ + ": " + WithoutSecret(message, url_));
     }
     throw StoreError(std::string(what) + ": " + message);
 }
@@ -528,7 +528,18 @@ std::vector<std::pair<std::string, std::string>> PostgresStore::Settings() {
 }
 
 void PostgresStore::Begin() {
-    Exec(depth_ == 0 ? "BEGIN" : ("SAVEPOINT s" + std::to_string(depth_)).c_str());
+    if (depth_ == 0) {
+        try {
+            Exec("BEGIN");
+        } catch (const StoreUnreachable &) {
+            // A connection that went stale while idle (the server restarted)
+            // shows it only now; nothing was done on it yet, so a new one is
+            // tried at once.
+            Exec("BEGIN");
+        }
+    } else {
+        Exec(("SAVEPOINT s" + std::to_string(depth_)).c_str());
+    }
     depth_++;
 }
 
