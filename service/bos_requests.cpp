@@ -13,11 +13,7 @@ enum : std::uint32_t {
 void HandleSnac(Hub &hub, Peer &peer, const oscar::Snac &snac) {
     switch ((static_cast<std::uint32_t>(snac.family) << 16) | snac.subtype) {
     case kSnac_ListRequest:
-        if (auto list = hub.StoredList(peer))
-            peer.Deliver(OutFrame{oscar::kChannelSnac, std::move(*list), {}});
-        else
-            peer.Deliver(OutFrame{oscar::kChannelSnac,
-                                  oscar::ErrorSnac(snac.family, snac.request_id, oscar::kErrorUnavailable), {}});
+        hub.StoredList(peer, snac.family, snac.request_id);
         return;
     case kSnac_ClientReady:
         hub.Ready(peer);

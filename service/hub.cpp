@@ -16,24 +16,41 @@ const std::string kBotNormal = NormalName(kBotName);
 constexpr std::chrono::milliseconds kBotPause{700};
 // A store that failed is tried again for the mail it owes after this long.
 constexpr std::chrono::milliseconds kMailRetry{1000};
-// Accepted messages held in memory while the store fails; past this the
-// oldest are given up, loudly (the memory would otherwise grow without end).
-constexpr std::size_t kMailWaitingMax = 100000;
+// Letters written to one mailbox in one job.
+constexpr std::size_t kLettersPerWrite = 500;
 
 OutFrame Snac(std::vector<std::uint8_t> payload) { return OutFrame{oscar::kChannelSnac, std::move(payload), {}}; }
 
+std::string ImSubject(std::string_view from) { return "Instant message from " + std::string(from); }
+
 }  // namespace
 
-Hub::Hub(Store &store, Scheduler scheduler, Logger logger, HubOptions options)
+Hub::Hub(StoreWorkers &store, Scheduler scheduler, Logger logger, HubOptions options)
     : store_(store), scheduler_(std::move(scheduler)), log_(std::move(logger)), options_(options) {}
 
-void Hub::StoreFailed(std::string_view what, const std::exception &e) {
-    log_("store failure while " + std::string(what) + ": " + LogText(e.what()));
+void Hub::StoreFailed(std::string_view what, std::exception_ptr e) {
+    // An unreachable store is said once, by the store's own threads.
+    try {
+        std::rethrow_exception(e);
+    } catch (const StoreUnreachable &) {
+    } catch (const std::exception &x) {
+        log_("store failure while " + std::string(what) + ": " + LogText(x.what()));
+    }
+}
+
+void Hub::CountIm(Metrics::Im result) {
+    if (options_.metrics)
+        options_.metrics->ImSent(result);
 }
 
 Hub::Session *Hub::Find(Peer &peer) {
     auto it = sessions_.find(&peer);
     return it == sessions_.end() ? nullptr : &it->second;
+}
+
+Hub::Session *Hub::Find(Peer *peer, std::uint64_t id) {
+    auto it = sessions_.find(peer);
+    return it == sessions_.end() || it->second.id != id ? nullptr : &it->second;
 }
 
 Hub::Session *Hub::FindOnline(std::string_view normal) {
@@ -44,20 +61,16 @@ Hub::Session *Hub::FindOnline(std::string_view normal) {
     return s != nullptr && s->online ? s : nullptr;
 }
 
-bool Hub::Begin(Peer &peer, std::string_view account) {
+void Hub::Begin(Peer &peer, std::string_view account, const std::vector<std::string> &buddies) {
     Session s;
+    s.id = next_id_++;
     s.peer = &peer;
     s.name = std::string(account);
     s.normal = NormalName(account);
     s.tokens = options_.message_burst;
     s.refilled = std::chrono::steady_clock::now();
-    try {
-        for (const std::string &buddy : store_.Buddies(account))
-            s.buddies.push_back(NormalName(buddy));
-    } catch (const StoreError &e) {
-        StoreFailed("reading the buddy list of " + s.name, e);
-        return false;
-    }
+    for (const std::string &buddy : buddies)
+        s.buddies.push_back(NormalName(buddy));
     auto it = by_name_.find(s.normal);
     if (it != by_name_.end() && it->second != &peer) {
         // The older session departs before the new one arrives.
@@ -67,7 +80,6 @@ bool Hub::Begin(Peer &peer, std::string_view account) {
     }
     by_name_[s.normal] = &peer;
     sessions_[&peer] = std::move(s);
-    return true;
 }
 
 bool Hub::EndMember(std::string_view name, EndReason reason) {
@@ -101,15 +113,8 @@ void Hub::Ready(Peer &peer) {
             if (Session *w = FindOnline(owner); w != nullptr && w->peer != &peer)
                 Notify(*w, true, name);
     }
-    if (Session *again = Find(peer)) {
-        try {
-            int unread = store_.UnreadCount(again->name);
-            if (unread > 0)
-                peer.Deliver(Snac(oscar::MailCount(unread)));
-        } catch (const StoreError &e) {
-            StoreFailed("counting the mail of " + again->name, e);  // the next mail tells it again
-        }
-    }
+    if (Session *again = Find(peer))
+        MailArrived(again->name);
 }
 
 void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id) {
@@ -120,32 +125,37 @@ void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id)
         peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorInvalidName)));
         return;
     }
-    Store::BuddyResult result;
-    try {
-        result = store_.AddBuddy(s->name, buddy);
-    } catch (const StoreError &e) {
-        StoreFailed("adding a buddy for " + s->name, e);
-        peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorUnavailable)));
-        return;
-    }
-    if (result == Store::BuddyResult::full) {
-        peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorListFull)));
-        return;
-    }
-    if (result == Store::BuddyResult::no_account)
-        return;  // removed while signed on: its session is being ended
-    std::string normal = NormalName(buddy);
-    if (result == Store::BuddyResult::added) {
-        s->buddies.push_back(normal);
-        if (s->online)
-            Watch(s->normal, normal);
-    }
-    if (!s->online)
-        return;
-    if (normal == kBotNormal)
-        peer.Deliver(Snac(oscar::BuddyArrived(kBotName)));
-    else if (Session *b = FindOnline(normal))
-        peer.Deliver(Snac(oscar::BuddyArrived(b->name)));
+    store_.Submit(s->normal, [owner = s->name, buddy = std::string(buddy)](Store &store) {
+        return store.AddBuddy(owner, buddy);
+    }, [this, peer = &peer, id = s->id, buddy = std::string(buddy), request_id](std::exception_ptr e,
+                                                                               Store::BuddyResult result) {
+        Session *s = Find(peer, id);
+        if (s == nullptr)
+            return;  // gone meanwhile: the buddy is stored for its next sign-on
+        if (e) {
+            StoreFailed("adding a buddy for " + s->name, e);
+            peer->Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorUnavailable)));
+            return;
+        }
+        if (result == Store::BuddyResult::full) {
+            peer->Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorListFull)));
+            return;
+        }
+        if (result == Store::BuddyResult::no_account)
+            return;  // removed while signed on: its session is being ended
+        std::string normal = NormalName(buddy);
+        if (result == Store::BuddyResult::added) {
+            s->buddies.push_back(normal);
+            if (s->online)
+                Watch(s->normal, normal);
+        }
+        if (!s->online)
+            return;
+        if (normal == kBotNormal)
+            peer->Deliver(Snac(oscar::BuddyArrived(kBotName)));
+        else if (Session *b = FindOnline(normal))
+            peer->Deliver(Snac(oscar::BuddyArrived(b->name)));
+    });
 }
 
 void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, std::uint32_t request_id) {
@@ -153,51 +163,25 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
     if (s == nullptr)
         return;
     std::string from = s->name;
-    auto count = [this](Metrics::Im result) {
-        if (options_.metrics)
-            options_.metrics->ImSent(result);
-    };
     if (!oscar::IncomingIm(from, text)) {
-        count(Metrics::Im::refused);
+        CountIm(Metrics::Im::refused);
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorTooLarge)));
         return;
     }
     if (!WithinRate(*s)) {
-        count(Metrics::Im::refused);
+        CountIm(Metrics::Im::refused);
         peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, oscar::kErrorRateLimited)));
         return;
     }
     if (NormalName(recipient) == kBotNormal) {
-        count(Metrics::Im::delivered);
+        CountIm(Metrics::Im::delivered);
         std::string reply = BotReply(text, std::chrono::system_clock::now());
         scheduler_(kBotPause, [this, from, reply = std::move(reply)] {
-            Sent sent = DeliverIm(kBotName, from, reply);
-            if (sent == Sent::mailbox_full || sent == Sent::store_failed)
-                log_("the bot's answer to " + from + " was not kept: " +
-                     (sent == Sent::mailbox_full ? "mailbox full" : "store failure"));
+            DeliverIm(kBotName, from, reply, Letter{});
         });
         return;
     }
-    std::uint16_t code = 0;
-    Sent sent = DeliverIm(from, recipient, text);
-    count(sent == Sent::delivered ? Metrics::Im::delivered
-          : sent == Sent::kept    ? Metrics::Im::kept_as_mail
-                                  : Metrics::Im::refused);
-    switch (sent) {
-    case Sent::delivered:
-    case Sent::kept:
-        return;
-    case Sent::unknown:
-        code = oscar::kErrorUnknownRecipient;
-        break;
-    case Sent::mailbox_full:
-        code = oscar::kErrorMailboxFull;
-        break;
-    case Sent::store_failed:
-        code = oscar::kErrorUnavailable;
-        break;
-    }
-    peer.Deliver(Snac(oscar::ErrorSnac(0x0004, request_id, code)));
+    DeliverIm(from, recipient, text, Letter{{}, &peer, s->id, request_id});
 }
 
 // A token bucket per sender: a burst is free, then so many a second. The log
@@ -223,45 +207,183 @@ bool Hub::WithinRate(Session &s) {
     return false;
 }
 
-Hub::Sent Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view text) {
-    if (Session *r = FindOnline(NormalName(to))) {
-        auto payload = oscar::IncomingIm(from, text);
-        if (!payload)
-            return Sent::delivered;  // refused to the sender before it got here
-        OutFrame frame{oscar::kChannelSnac, std::move(*payload), OutFrame::Im{std::string(from), std::string(text)}};
-        if (r->peer->Deliver(std::move(frame)))
-            return Sent::delivered;
-        // The recipient's queue is full and it is being disconnected: the
-        // message is kept like any other it had not received.
-        KeepAsMail(r->name, {OutFrame::Im{std::string(from), std::string(text)}});
-        return Sent::kept;
-    }
-    // Offline: the sender learns at once whether the message was kept.
-    try {
-        std::optional<Account> account = store_.FindAccount(to);
-        if (!account)
-            return Sent::unknown;
-        if (!store_.AddMail(account->name, from, "Instant message from " + std::string(from), text,
-                            options_.mailbox_max))
-            return Sent::mailbox_full;
-        MailArrived(account->name);
-        return Sent::kept;
-    } catch (const StoreError &e) {
-        StoreFailed("keeping a message as mail", e);
-        return Sent::store_failed;
-    }
+void Hub::Refuse(const Letter &letter, std::uint16_t code) {
+    if (letter.sender_id == 0)
+        return;
+    CountIm(Metrics::Im::refused);
+    if (Session *sender = Find(letter.sender, letter.sender_id))
+        sender->peer->Deliver(Snac(oscar::ErrorSnac(0x0004, letter.request_id, code)));
 }
 
-std::optional<std::vector<std::uint8_t>> Hub::StoredList(Peer &peer) {
-    Session *s = Find(peer);
-    if (s == nullptr)
-        return oscar::StoredList({});
-    try {
-        return oscar::StoredList(store_.Buddies(s->name));
-    } catch (const StoreError &e) {
-        StoreFailed("reading the buddy list of " + s->name, e);
-        return std::nullopt;
+void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view text, Letter letter) {
+    std::string normal = NormalName(to);
+    letter.im = OutFrame::Im{std::string(from), std::string(text)};
+    Session *r = FindOnline(normal);
+    if (r != nullptr && !outboxes_.contains(normal)) {
+        auto payload = oscar::IncomingIm(from, text);
+        if (!payload)
+            return;  // refused to the sender before it got here
+        OutFrame frame{oscar::kChannelSnac, std::move(*payload), letter.im};
+        if (r->peer->Deliver(std::move(frame))) {
+            if (letter.sender_id != 0)
+                CountIm(Metrics::Im::delivered);
+            return;
+        }
+        // The recipient's queue is full and it is being disconnected: the
+        // message is kept like any other it had not received.
+        if (letter.sender_id != 0)
+            CountIm(Metrics::Im::kept_as_mail);
+        KeepAsMail(r->name, {letter.im});
+        return;
     }
+    // For the store. A store that is behind refuses at once rather than
+    // holding a message its sender believes kept.
+    if (letter.sender_id != 0 &&
+        (outbox_count_ >= options_.outbox_max || store_.Lag() > options_.store_lag_max || !store_.Reachable())) {
+        Refuse(letter, oscar::kErrorUnavailable);
+        return;
+    }
+    Outbox &box = outboxes_[normal];
+    if (box.owner.empty())
+        box.owner = r != nullptr ? r->name : std::string(to);
+    box.letters.push_back(std::move(letter));
+    outbox_count_++;
+    Flush(normal);
+}
+
+void Hub::KeepAsMail(std::string_view owner, const std::vector<OutFrame::Im> &undelivered) {
+    if (undelivered.empty())
+        return;
+    std::string normal = NormalName(owner);
+    Outbox &box = outboxes_[normal];
+    if (box.owner.empty())
+        box.owner = std::string(owner);
+    for (const OutFrame::Im &im : undelivered)
+        box.letters.push_back(Letter{im, nullptr, 0, 0});
+    outbox_count_ += undelivered.size();
+    Flush(normal);
+}
+
+// One write at a time per outbox; what gathers meanwhile goes in the next.
+void Hub::Flush(const std::string &normal) {
+    auto it = outboxes_.find(normal);
+    if (it == outboxes_.end())
+        return;
+    Outbox &box = it->second;
+    if (box.writing || box.retry_scheduled)
+        return;
+    if (box.letters.empty()) {
+        outboxes_.erase(it);
+        return;
+    }
+    box.writing = true;
+    std::size_t count = std::min(box.letters.size(), kLettersPerWrite);
+    struct Item {
+        std::string from, text;
+        bool checked;
+    };
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < count; i++) {
+        const Letter &l = box.letters[i];
+        items.push_back(Item{l.im.from, l.im.text, l.sender_id != 0});
+    }
+    std::size_t cap = options_.mailbox_max;
+    store_.Submit(normal, [owner = box.owner, items = std::move(items), cap](Store &store) {
+        std::vector<Kept> kept;
+        std::optional<Account> account = store.FindAccount(owner);
+        for (const Item &item : items) {
+            if (!account) {
+                kept.push_back(Kept::unknown);
+                continue;
+            }
+            bool stored = store.AddMail(account->name, item.from, ImSubject(item.from), item.text,
+                                        item.checked ? cap : 0)
+                              .has_value();
+            kept.push_back(stored ? Kept::kept : Kept::full);
+        }
+        return kept;
+    }, [this, normal, count](std::exception_ptr e, std::vector<Kept> kept) {
+        Written(normal, count, e, std::move(kept));
+    });
+}
+
+void Hub::Written(const std::string &normal, std::size_t count, std::exception_ptr error, std::vector<Kept> kept) {
+    auto it = outboxes_.find(normal);
+    if (it == outboxes_.end())
+        return;
+    Outbox &box = it->second;
+    box.writing = false;
+    std::string owner = box.owner;
+    if (error) {
+        StoreFailed("keeping " + std::to_string(count) + " message(s) as mail for " + owner, error);
+        // The senders who still wait hear of the failure; what was accepted
+        // already stays, in order, for the next try.
+        std::deque<Letter> accepted;
+        for (std::size_t i = 0; i < count; i++) {
+            Letter &l = box.letters[i];
+            if (l.sender_id != 0)
+                Refuse(l, oscar::kErrorUnavailable);
+            else
+                accepted.push_back(std::move(l));
+        }
+        box.letters.erase(box.letters.begin(), box.letters.begin() + static_cast<std::ptrdiff_t>(count));
+        outbox_count_ -= count - accepted.size();
+        box.letters.insert(box.letters.begin(), std::make_move_iterator(accepted.begin()),
+                           std::make_move_iterator(accepted.end()));
+        if (!accepted.empty()) {
+            box.retry_scheduled = true;
+            scheduler_(kMailRetry, [this, normal] {
+                auto again = outboxes_.find(normal);
+                if (again == outboxes_.end())
+                    return;
+                again->second.retry_scheduled = false;
+                Flush(normal);
+            });
+            return;
+        }
+        Flush(normal);
+        return;
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < count; i++) {
+        const Letter &l = box.letters[i];
+        Kept k = i < kept.size() ? kept[i] : Kept::unknown;
+        if (k == Kept::kept) {
+            any = true;
+            if (l.sender_id != 0)
+                CountIm(Metrics::Im::kept_as_mail);
+        } else if (l.sender_id != 0) {
+            Refuse(l, k == Kept::unknown ? oscar::kErrorUnknownRecipient : oscar::kErrorMailboxFull);
+        } else if (l.im.from == kBotName) {
+            log_("the bot's answer to " + owner + " was not kept: " + (k == Kept::unknown ? "no account" : "mailbox full"));
+        }
+    }
+    box.letters.erase(box.letters.begin(), box.letters.begin() + static_cast<std::ptrdiff_t>(count));
+    outbox_count_ -= count;
+    if (any)
+        MailArrived(owner);
+    Flush(normal);
+}
+
+void Hub::StoredList(Peer &peer, std::uint16_t family, std::uint32_t request_id) {
+    Session *s = Find(peer);
+    if (s == nullptr) {
+        peer.Deliver(Snac(oscar::StoredList({})));
+        return;
+    }
+    store_.Submit(s->normal, [owner = s->name](Store &store) { return store.Buddies(owner); },
+                  [this, peer = &peer, id = s->id, family, request_id](std::exception_ptr e,
+                                                                       std::vector<std::string> buddies) {
+                      Session *s = Find(peer, id);
+                      if (s == nullptr)
+                          return;
+                      if (e) {
+                          StoreFailed("reading the buddy list of " + s->name, e);
+                          peer->Deliver(Snac(oscar::ErrorSnac(family, request_id, oscar::kErrorUnavailable)));
+                          return;
+                      }
+                      peer->Deliver(Snac(oscar::StoredList(buddies)));
+                  });
 }
 
 void Hub::Leave(Peer &peer) {
@@ -286,51 +408,22 @@ void Hub::Leave(Peer &peer) {
 }
 
 void Hub::MailArrived(std::string_view owner) {
-    Session *s = FindOnline(NormalName(owner));
+    std::string normal = NormalName(owner);
+    Session *s = FindOnline(normal);
     if (s == nullptr)
         return;
-    try {
-        s->peer->Deliver(Snac(oscar::MailCount(store_.UnreadCount(s->name))));
-    } catch (const StoreError &e) {
-        StoreFailed("counting the mail of " + s->name, e);
-    }
-}
-
-void Hub::KeepAsMail(std::string_view owner, const std::vector<OutFrame::Im> &undelivered) {
-    if (undelivered.empty())
-        return;
-    // Behind mail already waiting, so that the order of one sender's messages holds.
-    for (const OutFrame::Im &im : undelivered)
-        waiting_mail_.push_back(WaitingMail{std::string(owner), im});
-    if (waiting_mail_.size() > kMailWaitingMax) {
-        std::size_t lost = waiting_mail_.size() - kMailWaitingMax;
-        waiting_mail_.erase(waiting_mail_.begin(), waiting_mail_.begin() + static_cast<std::ptrdiff_t>(lost));
-        log_("gave up " + std::to_string(lost) + " message(s) waiting for the store: over " +
-             std::to_string(kMailWaitingMax) + " waiting");
-    }
-    if (!retry_scheduled_)
-        RetryMail();
-}
-
-void Hub::RetryMail() {
-    retry_scheduled_ = false;
-    std::set<std::string> owners;
-    try {
-        Store::Transaction t(store_);
-        for (const WaitingMail &m : waiting_mail_) {
-            store_.AddMail(m.owner, m.im.from, "Instant message from " + m.im.from, m.im.text);
-            owners.insert(m.owner);
-        }
-        t.Commit();
-        waiting_mail_.clear();
-    } catch (const StoreError &e) {
-        StoreFailed("keeping " + std::to_string(waiting_mail_.size()) + " message(s) as mail; trying again", e);
-        retry_scheduled_ = true;
-        scheduler_(kMailRetry, [this] { RetryMail(); });
-        return;
-    }
-    for (const std::string &owner : owners)
-        MailArrived(owner);
+    store_.Submit(normal, [name = s->name](Store &store) { return store.UnreadCount(name); },
+                  [this, peer = s->peer, id = s->id](std::exception_ptr e, int unread) {
+                      Session *s = Find(peer, id);
+                      if (s == nullptr)
+                          return;
+                      if (e) {
+                          StoreFailed("counting the mail of " + s->name, e);  // the next mail tells it again
+                          return;
+                      }
+                      if (unread > 0)
+                          peer->Deliver(Snac(oscar::MailCount(unread)));
+                  });
 }
 
 std::vector<std::string> Hub::OnlineNames() const {

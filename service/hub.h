@@ -1,7 +1,15 @@
 // Presence and routing: who is signed on, who watches whom, and where an
 // instant message, a buddy notice or a mail count goes. No sockets here: each
 // signed-on connection is a Peer, and the network code turns what the hub
-// hands a peer into frames. Everything runs on the one network thread.
+// hands a peer into frames. Everything runs on the one network thread; the
+// store is reached through StoreWorkers only, so a message between two
+// signed-on members never waits for the database, and what needs the store
+// is answered when the store has answered.
+//
+// Mail for one member is written through that member's outbox, one batch
+// at a time and in order: while anything for a member is on its way to the
+// store, a new message for it goes the same way, even if the member has
+// signed on meanwhile, so that one sender's messages keep their order.
 #pragma once
 
 #include <chrono>
@@ -19,6 +27,7 @@
 #include "metrics.h"
 #include "out_frame.h"
 #include "store.h"
+#include "store_workers.h"
 
 namespace bwl {
 
@@ -57,6 +66,11 @@ struct HubOptions {
     double message_burst = 30;
     // Counts members' instant messages by what became of them, when set.
     Metrics *metrics = nullptr;
+    // Messages for offline members are refused, not kept waiting, once the
+    // store is this far behind or this many wait in outboxes: a message its
+    // sender saw accepted is on disk within a second.
+    std::chrono::milliseconds store_lag_max{300};
+    std::size_t outbox_max = 20000;
 };
 
 class Hub {
@@ -66,12 +80,12 @@ public:
     // One line for the service's log.
     using Logger = std::function<void(std::string_view line)>;
 
-    Hub(Store &store, Scheduler scheduler, Logger logger, HubOptions options = {});
+    Hub(StoreWorkers &store, Scheduler scheduler, Logger logger, HubOptions options = {});
 
     // A connection presented a valid cookie for `account` (its registered
-    // name). A session of the same name that is already here is ended first.
-    // False when the store failed: the connection ends.
-    bool Begin(Peer &peer, std::string_view account);
+    // name), and its stored buddy list was read. A session of the same name
+    // that is already here is ended first.
+    void Begin(Peer &peer, std::string_view account, const std::vector<std::string> &buddies);
     // The client is ready: it goes online, learns which buddies are online,
     // its watchers learn of it, and it hears of unread mail.
     void Ready(Peer &peer);
@@ -79,8 +93,9 @@ public:
     // goes into an error reply.
     void AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id);
     void SendIm(Peer &peer, std::string_view recipient, std::string_view text, std::uint32_t request_id);
-    // The stored list (0x0013/0x0006) for this peer; null when the store failed.
-    std::optional<std::vector<std::uint8_t>> StoredList(Peer &peer);
+    // Sends the peer its stored list (0x0013/0x0006), or an error SNAC with
+    // the request id when the store failed.
+    void StoredList(Peer &peer, std::uint16_t family, std::uint32_t request_id);
     // The session is over, for any reason: its watchers see it depart.
     void Leave(Peer &peer);
 
@@ -89,9 +104,10 @@ public:
     void MailArrived(std::string_view owner);
     // Messages that a peer could not take become mail for its account. They
     // were accepted from their senders, so a store that fails now gets them
-    // again later (RetryMail), in order; none is dropped.
+    // again a second later, in order; none is dropped.
     void KeepAsMail(std::string_view owner, const std::vector<OutFrame::Im> &undelivered);
-    std::size_t MailWaiting() const { return waiting_mail_.size(); }
+    // Messages in outboxes, not yet written.
+    std::size_t MailWaiting() const { return outbox_count_; }
     // Ends the session of `name`, if any (the account was removed, its
     // password changed or it was suspended).
     bool EndMember(std::string_view name, EndReason reason);
@@ -109,6 +125,7 @@ public:
 
 private:
     struct Session {
+        std::uint64_t id = 0;  // tells a later session at the same address apart
         Peer *peer = nullptr;
         std::string name;      // registered form
         std::string normal;
@@ -118,28 +135,47 @@ private:
         std::chrono::steady_clock::time_point refilled;
         bool limited = false;              // logged as flooding, until it calms down
     };
-    struct WaitingMail {
-        std::string owner;
+    // A message on its way to a member's mailbox. One whose sender still
+    // waits to learn its fate (sender_id not 0) is checked against the
+    // mailbox cap and refused with an error SNAC; one already accepted
+    // (undelivered when its recipient left) is always kept.
+    struct Letter {
         OutFrame::Im im;
+        Peer *sender = nullptr;
+        std::uint64_t sender_id = 0;
+        std::uint32_t request_id = 0;
     };
+    struct Outbox {
+        std::string owner;  // as first named
+        std::deque<Letter> letters;
+        bool writing = false;
+        bool retry_scheduled = false;
+    };
+    enum class Kept { kept, unknown, full };
 
     Session *Find(Peer &peer);
     Session *FindOnline(std::string_view normal);
     void Watch(const std::string &owner_normal, const std::string &buddy_normal);
     void Unwatch(const Session &session);
     void Notify(Session &watcher, bool arrived, std::string_view who);
-    enum class Sent { delivered, kept, unknown, mailbox_full, store_failed };
-    Sent DeliverIm(std::string_view from, std::string_view to, std::string_view text);
+    Session *Find(Peer *peer, std::uint64_t id);
+    // Online: delivered now (or kept when the recipient's queue is full).
+    // Otherwise into the recipient's outbox; a refusal reaches `sender`.
+    void DeliverIm(std::string_view from, std::string_view to, std::string_view text, Letter letter);
+    void Refuse(const Letter &letter, std::uint16_t code);
+    void Flush(const std::string &normal);
+    void Written(const std::string &normal, std::size_t count, std::exception_ptr error, std::vector<Kept> kept);
     bool WithinRate(Session &s);
-    void StoreFailed(std::string_view what, const std::exception &e);
-    void RetryMail();
+    void StoreFailed(std::string_view what, std::exception_ptr e);
+    void CountIm(Metrics::Im result);
 
-    Store &store_;
+    StoreWorkers &store_;
     Scheduler scheduler_;
     Logger log_;
     HubOptions options_;
-    std::deque<WaitingMail> waiting_mail_;  // accepted, not yet stored
-    bool retry_scheduled_ = false;
+    std::map<std::string, Outbox, std::less<>> outboxes_;  // by normal name
+    std::size_t outbox_count_ = 0;
+    std::uint64_t next_id_ = 1;
     std::map<Peer *, Session> sessions_;
     std::map<std::string, Peer *, std::less<>> by_name_;  // normal name -> peer (begun)
     std::map<std::string, std::set<std::string>, std::less<>> watchers_;  // buddy -> owners (normal)

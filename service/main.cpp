@@ -53,7 +53,7 @@
 #include "passwords.h"
 #include "services.h"
 #include "store.h"
-#include "store_metered.h"
+#include "store_workers.h"
 #include "store_copy.h"
 #include "systemd_notify.h"
 #include "web/web_site.h"
@@ -365,6 +365,8 @@ struct ServeOptions {
 // Descriptors kept back from connections: the store, its journal, the
 // listeners, the control socket, TLS files and the like.
 constexpr rlim_t kDescriptorHeadroom = 64;
+// Connections to a PostgreSQL store, each with a thread of its own.
+constexpr int kPostgresConnections = 4;
 
 // Raises the soft descriptor limit to the hard one and returns how many
 // connections fit well inside it.
@@ -423,14 +425,30 @@ int Serve(const ServeOptions &o) {
         });
     };
     Metrics metrics;
-    // Every call the running service makes to the store is timed.
-    MeteredStore metered(*store, metrics.Registry());
+    // The store's threads: one for a SQLite file (one writer at a time is all
+    // it allows), a few for PostgreSQL, each with a connection of its own;
+    // the first holds the claim on the database.
+    std::vector<std::unique_ptr<Store>> stores;
+    bool postgres = store_url_option.rfind("postgres", 0) == 0;
+    stores.push_back(std::move(store));
+    for (int i = 1; postgres && i < kPostgresConnections; i++)
+        stores.push_back(OpenStore(o.data, Store::kBusyTimeout));
+    // Every job the running service gives the store is timed.
+    Histogram &store_seconds = metrics.Registry().AddHistogram(
+        "bwl_store_operation_seconds", "Store jobs by their duration on a store thread.",
+        {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1});
+    Counter &store_failures = metrics.Registry().AddCounter("bwl_store_failures_total", "Store jobs that failed.");
+    StoreWorkers store_workers(io.get_executor(), std::move(stores), Log, [&](double seconds, bool failed) {
+        store_seconds.Observe(seconds);
+        if (failed)
+            store_failures.Add();
+    });
     FlapCounters flap_counters;
     HubOptions hub_options;
     hub_options.metrics = &metrics;
     hub_options.mailbox_max = o.mailbox_max;
     hub_options.message_rate = o.message_rate;
-    Hub hub(metered, schedule, Log, hub_options);
+    Hub hub(store_workers, schedule, Log, hub_options);
     Throttle throttle;
     Admission::Limits caps;
     caps.pending_per_address = o.max_pending_per_address;
@@ -439,7 +457,7 @@ int Serve(const ServeOptions &o) {
     caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
     Admission admission(caps, Log);
     PasswordChecks checks(io.get_executor(), workers, kWorkers);
-    Services services{io, workers, metered, hub, throttle, checks, admission, metrics, o.data, Log};
+    Services services{io, workers, store_workers, hub, throttle, checks, admission, metrics, o.data, Log};
     // What the hub, the caps and the transport know already is read at each scrape.
     MetricRegistry &registry = metrics.Registry();
     registry.AddGauge("bwl_members_signed_on", "Members signed on now (the bot not counted).",
@@ -459,6 +477,8 @@ int Serve(const ServeOptions &o) {
                                 [&flap_counters] { return static_cast<double>(flap_counters.not_reading); });
     registry.AddCounterFunction("bwl_malformed_frames_total", "OSCAR connections ended for a malformed frame.",
                                 [&flap_counters] { return static_cast<double>(flap_counters.malformed); });
+    registry.AddGauge("bwl_store_jobs_waiting", "Store jobs handed to the store threads and not yet begun.",
+                      [&store_workers] { return static_cast<double>(store_workers.Waiting()); });
     registry.AddGauge("bwl_mail_waiting_for_store", "Accepted messages the store has not yet taken as mail.",
                       [&hub] { return static_cast<double>(hub.MailWaiting()); });
     registry.AddGauge("bwl_password_checks_waiting", "Password checks waiting for their turn.",
@@ -564,8 +584,13 @@ int Serve(const ServeOptions &o) {
     // A signal ends every session with a channel-4 frame, waits briefly for
     // the frames to go out, and stops.
     asio::steady_timer drain(io);
+    // The wait covers the mail that the ended sessions owe, too: it is
+    // written before the service stops, unless the store cannot take it.
     std::function<void(int)> wait_drained = [&](int rounds) {
-        if (server->OpenConnections() == 0 || rounds == 0) {
+        if ((server->OpenConnections() == 0 && hub.MailWaiting() == 0) || rounds == 0) {
+            if (hub.MailWaiting() > 0)
+                Log("stopping with " + std::to_string(hub.MailWaiting()) +
+                    " accepted message(s) the store did not take: they are lost");
             io.stop();
             return;
         }
@@ -583,7 +608,7 @@ int Serve(const ServeOptions &o) {
         if (metrics_listener)
             metrics_listener->Close();
         server->Shutdown();
-        wait_drained(60);
+        wait_drained(100);
     });
     // Whatever a handler throws is logged and the service goes on: no fault
     // of one request ends everybody's sessions.
@@ -596,6 +621,8 @@ int Serve(const ServeOptions &o) {
         }
     }
     workers.join();
+    // Whatever the store threads had not begun is dropped with its answer.
+    store_workers.Stop();
     Log("stopped");
     return 0;
 }

@@ -107,9 +107,14 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
         std::optional<Account> account;
         std::string failure;
         try {
-            account = services.store.FindAccount(credentials.name);
+            account = co_await services.store.Call(
+                NormalName(credentials.name), [name = credentials.name](Store &store) { return store.FindAccount(name); });
         } catch (const StoreError &e) {
             failure = e.what();
+        }
+        if (state->stopping || !conn->IsOpen()) {
+            conn->Close(EndReason::shutdown);
+            co_return;
         }
         if (!failure.empty()) {
             services.log("refused " + shown + " from " + address + ": store failure: " + LogText(failure));
@@ -193,9 +198,18 @@ public:
         account_ = *account;
         since_ = std::chrono::system_clock::now();
         Hub &hub = services.hub;
-        if (!hub.Begin(*this, account_)) {
-            conn_->End(EndReason::store_failure);
+        std::optional<std::vector<std::string>> buddies;
+        try {
+            buddies = co_await services.store.Call(NormalName(account_),
+                                                   [name = account_](Store &store) { return store.Buddies(name); });
+        } catch (const StoreError &e) {
+            if (!dynamic_cast<const StoreUnreachable *>(&e))
+                services.log("store failure while reading the buddy list of " + account_ + ": " + LogText(e.what()));
+        }
+        if (!buddies || !conn_->IsOpen() || state_->stopping) {
+            conn_->End(buddies ? EndReason::shutdown : EndReason::store_failure);
         } else {
+            hub.Begin(*this, account_, *buddies);
             begun_ = true;
             services.log("sign-on " + account_ + " from " + conn_->Address());
             conn_->StartKeepAlive();

@@ -1,6 +1,6 @@
 // What the service's listeners share: the one network thread's io_context, a
 // small pool for password hashing (too slow for the network thread) with the
-// one queue in front of it, the store, presence, the failure throttle and the
+// one queue in front of it, the store's threads, presence, the failure throttle and the
 // connection caps.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "password_checks.h"
 #include "metrics.h"
 #include "store.h"
+#include "store_workers.h"
 #include "throttle.h"
 
 namespace bwl {
@@ -23,7 +24,7 @@ namespace bwl {
 struct Services {
     boost::asio::io_context &io;
     boost::asio::thread_pool &workers;
-    Store &store;
+    StoreWorkers &store;  // the store, reached only through its own threads
     Hub &hub;
     Throttle &throttle;
     PasswordChecks &checks;  // every password check goes through it, in turn

@@ -154,7 +154,10 @@ void StoreWorkers::RunBatch(Lane &lane, std::vector<std::unique_ptr<Job>> &batch
             }
             job->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         }
-        all.Commit();
+        // A lone job that failed leaves nothing behind: its transaction is
+        // rolled back rather than committed.
+        if (batch.size() > 1 || !batch.front()->Failed())
+            all.Commit();
         reached = true;
     } catch (const StoreUnreachable &e) {
         Unreachable(e.what());

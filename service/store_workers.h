@@ -67,10 +67,12 @@ public:
     }
 
     // The coroutine form: the result, or the job's StoreError thrown.
+    // The key is taken by value: the coroutine keeps its own copy however
+    // long it is awaited later.
     template <typename F>
-    boost::asio::awaitable<ResultOf<F>> Call(std::string_view key, F work) {
-        auto initiate = [this, key = std::string(key), work = std::move(work)](auto handler) mutable {
-            Submit(key, std::move(work),
+    boost::asio::awaitable<ResultOf<F>> Call(std::string key, F work) {
+        auto initiate = [self = this, key = std::move(key), work = std::move(work)](auto handler) mutable {
+            self->Submit(key, std::move(work),
                    [handler = std::move(handler)](std::exception_ptr e, ResultOf<F> r) mutable {
                        std::move(handler)(e, std::move(r));
                    });

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -23,12 +25,15 @@
 
 #include <sqlite3.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "bos_requests.h"
 #include "cookies.h"
 #include "hub.h"
 #include "names.h"
 #include "oscar_frames.h"
 #include "store_sqlite.h"
+#include "store_workers.h"
 #include "test_support.h"
 
 using namespace bwl;
@@ -81,10 +86,25 @@ constexpr std::size_t kPeers = 4;
 // The store lives on a file of its own for the whole run. Before each input
 // the accounts whose lists or mailboxes the last one may have changed are
 // made afresh, so that each input meets the same data.
+std::vector<std::unique_ptr<Store>> OneStore(const std::filesystem::path &file) {
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(std::make_unique<SqliteStore>(file));
+    return stores;
+}
+
 struct World {
     testing::TempDir dir;
     SqliteStore store{dir.path() / "fuzz.db"};
+    // The hub's store thread, on the same file.
+    boost::asio::io_context io;
+    StoreWorkers workers{io.get_executor(), OneStore(dir.path() / "fuzz.db"), [](std::string_view) {}};
     bool dirty[std::size(kAccounts)];
+
+    // Every store job handed over so far has answered.
+    void Settle() {
+        io.restart();
+        io.run();
+    }
 
     World() { std::fill(std::begin(dirty), std::end(dirty), true); }
 
@@ -218,10 +238,10 @@ void SignOff(Hub &hub, World &world, FuzzPeer &peer) {
     peer.ended = peer.closed = false;
 }
 
-void SignOn(Hub &hub, FuzzPeer &peer, const char *account) {
+void SignOn(Hub &hub, World &world, FuzzPeer &peer, const char *account) {
     peer.account = account;
     peer.in_hub = true;
-    hub.Begin(peer, account);
+    hub.Begin(peer, account, world.store.Buddies(account));
 }
 
 // The client takes TLV 0x0005 and 0x0006 from the reply, read as a chain
@@ -281,14 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     world.Reset();
 
     // The bot answers at once: its reply arrives while the message is handled.
-    Hub hub(world.store, [](std::chrono::milliseconds, std::function<void()> task) { task(); },
+    Hub hub(world.workers, [](std::chrono::milliseconds, std::function<void()> task) { task(); },
             [](std::string_view) {});
     FuzzPeer peers[kPeers];
     peers[1].capacity = 4;  // Bob never reads: his queue fills
     peers[1].reads = false;
-    SignOn(hub, peers[0], kAccounts[0]);
-    SignOn(hub, peers[1], kAccounts[1]);
-    SignOn(hub, peers[2], kAccounts[2]);  // Carol is not ready until she says so
+    SignOn(hub, world, peers[0], kAccounts[0]);
+    SignOn(hub, world, peers[1], kAccounts[1]);
+    SignOn(hub, world, peers[2], kAccounts[2]);  // Carol is not ready until she says so
     hub.Ready(peers[0]);
     hub.Ready(peers[1]);
 
@@ -305,11 +325,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         CheckParsers(frame);
         if (frame.channel == oscar::kChannelSignon && !peer.in_hub) {
             if (auto cookie = oscar::ParseCookie(frame.payload, frame.size))
-                SignOn(hub, peer, kAccounts[static_cast<std::uint8_t>((*cookie)[0]) % std::size(kAccounts)]);
+                SignOn(hub, world, peer, kAccounts[static_cast<std::uint8_t>((*cookie)[0]) % std::size(kAccounts)]);
         } else if (peer.in_hub && !peer.ended && !peer.closed) {
             TouchWrites(world, frame, peer.account);
             if (HandleBosFrame(hub, peer, frame) == BosAction::close)
                 SignOff(hub, world, peer);
+            world.Settle();
         }
 
         // Sessions the hub ended and clients dropped for not reading go;
@@ -332,6 +353,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (FuzzPeer &p : peers)
         if (p.in_hub)
             SignOff(hub, world, p);
+    world.Settle();
+    Check(hub.MailWaiting() == 0, "accepted mail not written");
     Check(hub.SessionCount() == 0, "sessions left after everyone left");
     Check(hub.OnlineNames() == std::vector<std::string>{std::string(kBotName)}, "someone online after everyone left");
     return 0;

@@ -12,6 +12,9 @@
 #include "bot.h"
 #include "hub.h"
 #include "store_sqlite.h"
+#include "store_workers.h"
+#include <sqlite3.h>
+#include <boost/asio/io_context.hpp>
 #include "test_support.h"
 
 namespace bwl {
@@ -26,16 +29,34 @@ using testing::RecordingPeer;
 using testing::Seen;
 using Events = std::vector<Seen>;
 
+std::vector<std::unique_ptr<Store>> OneStore(const std::filesystem::path &file) {
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(std::make_unique<SqliteStore>(file));
+    return stores;
+}
+
+// The hub's store threads work on the same file as the test's own store;
+// what the hub hands them is finished whenever a peer's frames are read.
 class HubTest : public ::testing::Test {
 protected:
     HubTest() {
         for (const char *name : {"Alice Cooper", "Bob Two", "Carol", "Dana"})
             store_.AddAccount(name, "unused hash");
+        for (RecordingPeer *peer : {&alice_, &bob_, &carol_, &dana_})
+            peer->before_take = [this] { Settle(); };
     }
+    ~HubTest() override { workers_.Stop(); }
 
+    // Runs the network thread's side until every store job has answered.
+    void Settle() {
+        io_.restart();
+        io_.run();
+    }
+    void Begin(RecordingPeer &peer, std::string_view name) { hub_.Begin(peer, name, store_.Buddies(name)); }
     void SignOn(RecordingPeer &peer, std::string_view name) {
-        hub_.Begin(peer, name);
+        Begin(peer, name);
         hub_.Ready(peer);
+        Settle();
     }
     void RunTasks() {
         auto tasks = std::move(tasks_);
@@ -44,6 +65,7 @@ protected:
             task.second();
     }
     std::vector<std::string> Bodies(std::string_view owner) {
+        Settle();
         std::vector<std::string> out;
         for (const Mail &m : store_.Mailbox(owner))
             out.push_back(m.from + ": " + m.body);
@@ -52,9 +74,11 @@ protected:
 
     testing::TempDir dir_;
     SqliteStore store_{dir_.path() / "hub.db"};
+    boost::asio::io_context io_;
+    StoreWorkers workers_{io_.get_executor(), OneStore(dir_.path() / "hub.db"), [this](std::string_view line) { log_.emplace_back(line); }};
     std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> tasks_;
     std::vector<std::string> log_;
-    Hub hub_{store_, [this](std::chrono::milliseconds delay, std::function<void()> task) { tasks_.emplace_back(delay, std::move(task)); },
+    Hub hub_{workers_, [this](std::chrono::milliseconds delay, std::function<void()> task) { tasks_.emplace_back(delay, std::move(task)); },
              [this](std::string_view line) { log_.emplace_back(line); }};
     RecordingPeer alice_, bob_, carol_, dana_;
 };
@@ -72,7 +96,7 @@ TEST_F(HubTest, WatchersSeeArrivalAndDeparture) {
     store_.AddBuddy("Bob Two", "alicecooper");
     store_.AddBuddy("Carol", "ALICE COOPER");
     SignOn(bob_, "Bob Two");
-    hub_.Begin(carol_, "Carol");  // not ready yet
+    Begin(carol_, "Carol");  // not ready yet
     SignOn(dana_, "Dana");
 
     SignOn(alice_, "Alice Cooper");
@@ -90,7 +114,7 @@ TEST_F(HubTest, WatchersSeeArrivalAndDeparture) {
     EXPECT_EQ(alice_.Take(), Events{});
 
     // A session that never got ready leaves without a word.
-    hub_.Begin(alice_, "Alice Cooper");
+    Begin(alice_, "Alice Cooper");
     hub_.Leave(alice_);
     EXPECT_EQ(bob_.Take(), Events{});
 }
@@ -114,7 +138,8 @@ TEST_F(HubTest, ASecondSignOnEndsTheFirst) {
     bob_.Take();
 
     RecordingPeer again;
-    hub_.Begin(again, "Alice Cooper");
+    again.before_take = [this] { Settle(); };
+    Begin(again, "Alice Cooper");
     EXPECT_EQ(alice_.ended, 1);
     EXPECT_EQ(bob_.Take(), Events{Offline("Alice Cooper")});
     EXPECT_FALSE(hub_.IsOnline("Alice Cooper"));
@@ -152,7 +177,7 @@ TEST_P(OfflineRecipient, KeepsTheMessageAsMailAnnouncedAtReady) {
     const bool begun = GetParam();  // signed on but not ready yet
     SignOn(bob_, "Bob Two");
     if (begun)
-        hub_.Begin(dana_, "Dana");
+        Begin(dana_, "Dana");
     hub_.SendIm(bob_, "dana", "first", 1);
     hub_.SendIm(bob_, "D A N A", "second", 2);
     EXPECT_EQ(bob_.Take(), Events{});
@@ -161,7 +186,7 @@ TEST_P(OfflineRecipient, KeepsTheMessageAsMailAnnouncedAtReady) {
     EXPECT_EQ(store_.UnreadCount("Dana"), 2);
 
     if (!begun)
-        hub_.Begin(dana_, "Dana");
+        Begin(dana_, "Dana");
     hub_.Ready(dana_);
     EXPECT_EQ(dana_.Take(), Events{MailNotice(2)});
 }
@@ -193,11 +218,12 @@ TEST_F(HubTest, MailArrivingForASignedOnUserIsAnnounced) {
     SignOn(alice_, "Alice Cooper");
     store_.AddMail("Alice Cooper", "Bob Two", "s", "one");
     hub_.MailArrived("alice cooper");
+    Settle();
     store_.AddMail("Alice Cooper", "Bob Two", "s", "two");
     hub_.MailArrived("Alice Cooper");
     EXPECT_EQ(alice_.Take(), (Events{MailNotice(1), MailNotice(2)}));
     hub_.MailArrived("Dana");  // offline: nobody to tell
-    hub_.Begin(carol_, "Carol");
+    Begin(carol_, "Carol");
     hub_.MailArrived("Carol");  // not ready: told at Ready
     EXPECT_EQ(carol_.Take(), Events{});
 }
@@ -278,7 +304,7 @@ TEST_F(HubTest, AnAddedBuddyIsReportedAndWatched) {
 
 TEST_F(HubTest, ABuddyAddedBeforeReadyIsReportedAtReady) {
     SignOn(bob_, "Bob Two");
-    hub_.Begin(alice_, "Alice Cooper");
+    Begin(alice_, "Alice Cooper");
     hub_.AddBuddy(alice_, "Bob Two", 1);
     EXPECT_EQ(alice_.Take(), Events{});
     hub_.Ready(alice_);
@@ -305,7 +331,7 @@ TEST_F(HubTest, AddingABuddyCanFail) {
 TEST_F(HubTest, WhoIsOnline) {
     SignOn(bob_, "Bob Two");
     SignOn(alice_, "alice cooper");
-    hub_.Begin(carol_, "Carol");
+    Begin(carol_, "Carol");
     EXPECT_EQ(hub_.OnlineNames(), (std::vector<std::string>{"alice cooper", "Bob Two", "WittyCompass"}));
     EXPECT_TRUE(hub_.IsOnline("AliceCooper"));
     EXPECT_TRUE(hub_.IsOnline("witty compass"));
@@ -321,9 +347,48 @@ TEST_F(HubTest, WhoIsOnline) {
 TEST_F(HubTest, StoredListIsTheOwnersList) {
     store_.AddBuddy("Alice Cooper", "Bob Two");
     store_.AddBuddy("Alice Cooper", "carol");
-    hub_.Begin(alice_, "Alice Cooper");
-    EXPECT_EQ(*hub_.StoredList(alice_), oscar::StoredList({"Bob Two", "carol"}));
-    EXPECT_EQ(*hub_.StoredList(bob_), oscar::StoredList({})) << "not signed on";
+    Begin(alice_, "Alice Cooper");
+    hub_.StoredList(alice_, 0x0013, 1);
+    hub_.StoredList(bob_, 0x0013, 2);
+    Settle();
+    ASSERT_EQ(alice_.frames.size(), 1u);
+    EXPECT_EQ(alice_.frames[0].payload, oscar::StoredList({"Bob Two", "carol"}));
+    ASSERT_EQ(bob_.frames.size(), 1u);
+    EXPECT_EQ(bob_.frames[0].payload, oscar::StoredList({})) << "not signed on";
+}
+
+// A message that finds mail for its recipient still on its way to the store
+// goes the same way, behind it, although the recipient is signed on now.
+TEST_F(HubTest, AMessageBehindMailOnItsWayKeepsItsPlace) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    hub_.KeepAsMail("Alice Cooper", {{"Bob Two", "one"}});
+    hub_.SendIm(bob_, "Alice Cooper", "two", 1);
+    EXPECT_EQ(Bodies("Alice Cooper"), (std::vector<std::string>{"Bob Two: two", "Bob Two: one"}));
+    EXPECT_EQ(alice_.Take(), Events{MailNotice(2)});
+    hub_.SendIm(bob_, "Alice Cooper", "three", 2);
+    EXPECT_EQ(alice_.Take(), Events{Im("Bob Two", "three")}) << "nothing on its way: delivered at once";
+}
+
+// Mail that a leaving session owes outlives a store that fails: it is
+// written once the store takes writes again, while a sender who still waits
+// for an answer is told at once.
+TEST_F(HubTest, AStoreThatFailsKeepsWhatWasAcceptedAndRefusesTheRest) {
+    SignOn(bob_, "Bob Two");
+    sqlite3 *locker = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "hub.db").c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    hub_.KeepAsMail("Alice Cooper", {{"Carol", "kept"}});
+    hub_.SendIm(bob_, "Dana", "refused", 7);
+    EXPECT_EQ(bob_.Take(), Events{Error(0x0004, 7, 0x0005)});
+    EXPECT_EQ(hub_.MailWaiting(), 1u);
+    ASSERT_EQ(tasks_.size(), 1u) << "a retry is scheduled";
+    sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+    RunTasks();
+    EXPECT_EQ(Bodies("Alice Cooper"), std::vector<std::string>{"Carol: kept"});
+    EXPECT_TRUE(store_.Mailbox("Dana").empty());
+    EXPECT_EQ(hub_.MailWaiting(), 0u);
 }
 
 // ---- frames from a signed-on client
@@ -355,7 +420,7 @@ TEST_P(BosFrames, Handled) {
     const FrameCase &c = GetParam();
     store_.AddBuddy("Bob Two", "Alice Cooper");
     SignOn(bob_, "Bob Two");
-    hub_.Begin(alice_, "Alice Cooper");
+    Begin(alice_, "Alice Cooper");
     oscar::Frame frame{c.channel, c.payload.data(), c.payload.size()};
     EXPECT_EQ(HandleBosFrame(hub_, alice_, frame), c.action);
     EXPECT_EQ(alice_.Take(), c.to_alice);

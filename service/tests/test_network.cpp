@@ -27,6 +27,7 @@
 #include "oscar_server.h"
 #include "passwords.h"
 #include "store_sqlite.h"
+#include "store_workers.h"
 #include "test_support.h"
 
 namespace bwl {
@@ -133,16 +134,24 @@ private:
     std::uint16_t sequence_ = 1;
 };
 
+std::vector<std::unique_ptr<Store>> OneStore(const std::filesystem::path &file) {
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(std::make_unique<SqliteStore>(file));
+    return stores;
+}
+
 // bwl-service's servers on their own thread.
 class Service {
 public:
     explicit Service(HubOptions hub_options = {})
         : store_(dir_.path() / "service.db"),
-          hub_(store_, [this](std::chrono::milliseconds delay, std::function<void()> task) { Schedule(delay, std::move(task)); },
+          store_workers_(io_.get_executor(), OneStore(dir_.path() / "service.db"),
+                         [this](std::string_view line) { Log(line); }),
+          hub_(store_workers_, [this](std::chrono::milliseconds delay, std::function<void()> task) { Schedule(delay, std::move(task)); },
                [this](std::string_view line) { Log(line); }, hub_options),
           checks_(io_.get_executor(), workers_, 2),
           admission_(Admission::Limits{20, 50, 1000}, [this](std::string_view line) { Log(line); }),
-          services_{io_, workers_, store_, hub_, throttle_, checks_, admission_, metrics_, dir_.path(),
+          services_{io_, workers_, store_workers_, hub_, throttle_, checks_, admission_, metrics_, dir_.path(),
                     [this](std::string_view line) { Log(line); }} {
         for (const char *name : {"Alice Smith", "Bob", "Carol"})
             store_.AddAccount(name, HashPassword("pw"));
@@ -160,6 +169,7 @@ public:
         io_.stop();
         thread_.join();
         workers_.join();
+        store_workers_.Stop();
     }
 
     std::uint16_t AuthPort() const { return server_->AuthPort(); }
@@ -207,7 +217,8 @@ private:
     testing::TempDir dir_;
     asio::io_context io_{1};
     asio::thread_pool workers_{2};
-    SqliteStore store_;
+    SqliteStore store_;  // the test's own connection
+    StoreWorkers store_workers_;
     Hub hub_;
     Throttle throttle_;
     PasswordChecks checks_;

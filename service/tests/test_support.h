@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,8 +108,11 @@ public:
     }
     void End(EndReason) override { ended++; }
 
-    // What the client read from the frames since the last call.
+    // What the client read from the frames since the last call (after
+    // `before_take`, which lets what is under way finish).
     std::vector<Seen> Take() {
+        if (before_take)
+            before_take();
         std::vector<Seen> out;
         for (const OutFrame &f : frames)
             if (f.channel == oscar::kChannelSnac)
@@ -120,6 +124,7 @@ public:
     std::vector<OutFrame> frames;
     bool accepting = true;
     int ended = 0;
+    std::function<void()> before_take;
 };
 
 }  // namespace bwl::testing

@@ -407,3 +407,49 @@ class Service:
             shutil.rmtree(self.data, ignore_errors=True)
             if self.own_store:
                 drop_store(self.data)
+
+
+class PostgresServer:
+    """A PostgreSQL server of the test's own, which it may stop and start again
+    (the suite's shared server must stay up): a temporary cluster on a free
+    loopback port, run as `nobody` when the tests run as root."""
+
+    BIN = os.environ.get("BWL_PG_BIN", "/usr/lib/postgresql/15/bin")
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="bwl-pg-own-")
+        self.as_owner = []
+        if os.geteuid() == 0:
+            os.chown(self.dir, *self._nobody())
+            self.as_owner = ["runuser", "-u", "nobody", "--"]
+        self.port = free_port()
+        self._run("initdb", "-D", self.dir + "/data", "--username=bwl_test", "--auth=trust",
+                  "--encoding=UTF8", "--locale=C.UTF-8")
+        self.url = "postgresql://bwl_test@127.0.0.1:%d/postgres" % self.port
+        self.start()
+
+    @staticmethod
+    def _nobody():
+        import pwd
+        entry = pwd.getpwnam("nobody")
+        return entry.pw_uid, entry.pw_gid
+
+    def _run(self, program, *args):
+        r = subprocess.run(self.as_owner + [os.path.join(self.BIN, program), *args], cwd=self.dir,
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise AssertionError("%s: %s%s" % (program, r.stdout, r.stderr))
+
+    def start(self):
+        self._run("pg_ctl", "-D", self.dir + "/data", "-l", self.dir + "/server.log", "-w", "-t", "60", "-o",
+                  "-c listen_addresses=127.0.0.1 -p %d -c unix_socket_directories=%s" % (self.port, self.dir),
+                  "start")
+
+    def stop(self, mode="fast"):
+        self._run("pg_ctl", "-D", self.dir + "/data", "-m", mode, "-w", "stop")
+
+    def cleanup(self):
+        if os.path.exists(os.path.join(self.dir, "data", "postmaster.pid")):
+            subprocess.run(self.as_owner + [os.path.join(self.BIN, "pg_ctl"), "-D", self.dir + "/data", "-m",
+                                            "immediate", "-w", "stop"], cwd=self.dir, capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
