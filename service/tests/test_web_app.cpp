@@ -1,6 +1,8 @@
 // The web site's requests end to end without sockets: a real store in a
-// temporary file, the real hub with a signed-on peer, and the sign-in work
-// run the way the listener runs it, through a real queue of password checks.
+// temporary file behind the store's threads, the real hub with a signed-on
+// peer, and the sign-in work run the way the listener runs it, through a real
+// queue of password checks. The test reads and writes the same file through
+// a store of its own, while no request is under way.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "password_checks.h"
 #include "passwords.h"
 #include "store_sqlite.h"
+#include "store_workers.h"
 #include "throttle.h"
 #include "web/web_app.h"
 
@@ -85,8 +90,9 @@ class WebAppTest : public ::testing::Test {
 protected:
     WebAppTest()
         : dir_(MakeDir()), store_(dir_ / "service.db"),
+          workers_(io_.get_executor(), StoresOn(dir_ / "service.db"), [this](std::string_view line) { log_.emplace_back(line); }),
           hub_(store_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
-          app_(store_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
+          app_(workers_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
                kMailboxMax),
           checks_(io_.get_executor(), pool_, 2) {
         store_.AddAccount("Sunny Harbor", HashPassword("harbor pw"));
@@ -101,30 +107,68 @@ protected:
             throw std::runtime_error("mkdtemp");
         return tmpl;
     }
+    static std::vector<std::unique_ptr<Store>> StoresOn(const std::filesystem::path &file) {
+        std::vector<std::unique_ptr<Store>> stores;
+        stores.push_back(std::make_unique<SqliteStore>(file));
+        return stores;
+    }
 
+    // Until every request under way is answered: the store's threads keep
+    // the io_context busy while they have a job of its.
+    void Run() {
+        io_.restart();
+        io_.run();
+    }
+    // A request as the listener serves it: handled, then its password
+    // checked if it needs one.
+    boost::asio::awaitable<Response> Serve(WebApp &app, const Request &request, PasswordChecks &checks) {
+        auto handling = app.Handle(request);
+        Outcome outcome = co_await std::move(handling);
+        if (auto *job = std::get_if<PasswordJob>(&outcome)) {
+            auto check = app.Check(checks, std::move(*job));
+            co_return co_await std::move(check);
+        }
+        co_return std::get<Response>(std::move(outcome));
+    }
     // Requests through the app as the listener sends them, all at once;
     // password work goes through the queue of checks to the pool.
-    std::vector<Response> SendAll(std::vector<Request> requests, PasswordChecks *checks = nullptr) {
+    std::vector<Response> SendAll(std::vector<Request> requests, PasswordChecks *checks = nullptr,
+                                  WebApp *app = nullptr) {
         std::deque<Response> answers;
         for (Request &r : requests) {
             if (r.address.empty())
                 r.address = "192.0.2.10";
             Response &answer = answers.emplace_back();
-            Outcome outcome = app_.Handle(r);
-            if (auto *job = std::get_if<PasswordJob>(&outcome)) {
-                boost::asio::co_spawn(io_, app_.Check(checks ? *checks : checks_, std::move(*job)),
-                                      [&answer](std::exception_ptr e, Response response) {
-                                          if (e)
-                                              std::rethrow_exception(e);
-                                          answer = std::move(response);
-                                      });
-            } else {
-                answer = std::get<Response>(outcome);
-            }
+            boost::asio::co_spawn(io_, Serve(app ? *app : app_, r, checks ? *checks : checks_),
+                                  [&answer](std::exception_ptr e, Response response) {
+                                      if (e)
+                                          std::rethrow_exception(e);
+                                      answer = std::move(response);
+                                  });
         }
-        io_.restart();
-        io_.run();
+        Run();
         return {answers.begin(), answers.end()};
+    }
+    // Handle alone: a password job is left to the test.
+    Outcome Handled(const Request &request) {
+        std::optional<Outcome> outcome;
+        boost::asio::co_spawn(io_, app_.Handle(request), [&outcome](std::exception_ptr e, Outcome o) {
+            if (e)
+                std::rethrow_exception(e);
+            outcome = std::move(o);
+        });
+        Run();
+        return std::move(outcome).value();
+    }
+    Response Checked(PasswordJob job) {
+        std::optional<Response> answer;
+        boost::asio::co_spawn(io_, app_.Check(checks_, std::move(job)), [&answer](std::exception_ptr e, Response r) {
+            if (e)
+                std::rethrow_exception(e);
+            answer = std::move(r);
+        });
+        Run();
+        return std::move(answer).value();
     }
     Response Send(Request r) { return SendAll({std::move(r)}).at(0); }
     Response Get(const std::string &target, const std::string &cookie = "", bool secure = false) {
@@ -174,13 +218,14 @@ protected:
 
     static constexpr std::size_t kMailboxMax = 60;
 
+    boost::asio::io_context io_;
     std::filesystem::path dir_;
-    SqliteStore store_;
+    SqliteStore store_;  // the test's own connection
+    std::vector<std::string> log_;
+    StoreWorkers workers_;
     Hub hub_;
     Throttle throttle_;
-    std::vector<std::string> log_;
     WebApp app_;
-    boost::asio::io_context io_;
     boost::asio::thread_pool pool_{2};
     PasswordChecks checks_;
 };
@@ -612,7 +657,7 @@ TEST_F(WebAppTest, AFloodOfVisitorsLeavesAnEarlierVisitorsFormWorking) {
     std::string cookie = CookiePair(form.cookies.at(0));
     std::string csrf = HiddenValue(form.body, "csrf");
     for (int i = 0; i < 20000; ++i)
-        ASSERT_EQ(app_.Handle(Request{"GET", "/lite/signin", "", "", "203.0.113.66", false}).index(), 0u);
+        ASSERT_EQ(Handled(Request{"GET", "/lite/signin", "", "", "203.0.113.66", false}).index(), 0u);
     EXPECT_EQ(app_.Sessions().Visitors("203.0.113.66"), WebSessions::kVisitorsPerAddress);
     Response r = Post("/lite/signin", cookie,
                       Form({{"csrf", csrf}, {"screen_name", "Sunny Harbor"}, {"password", "harbor pw"}}),
@@ -750,23 +795,15 @@ TEST_F(WebAppTest, AStoreFailureAnswers503OnceLoggedAndTheSiteGoesOn) {
 
     // The store fails while a password is checked: the sign-in ends the same way.
     Visitor v = StartVisit();
-    Outcome outcome = app_.Handle(Request{"POST", "/lite/signin", v.cookie,
-                                          Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
-                                          "198.51.100.60", false});
+    Outcome outcome = Handled(Request{"POST", "/lite/signin", v.cookie,
+                                      Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                                      "198.51.100.60", false});
     ASSERT_TRUE(std::holds_alternative<PasswordJob>(outcome));
     ASSERT_EQ(sqlite3_open((dir_ / "service.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     log_.clear();
-    Response answer;
-    boost::asio::co_spawn(io_, app_.Check(checks_, std::move(std::get<PasswordJob>(outcome))),
-                          [&answer](std::exception_ptr e, Response r) {
-                              if (e)
-                                  std::rethrow_exception(e);
-                              answer = std::move(r);
-                          });
-    io_.restart();
-    io_.run();
+    Response answer = Checked(std::move(std::get<PasswordJob>(outcome)));
     EXPECT_EQ(answer.status, 503);
     EXPECT_TRUE(answer.cookies.empty());
     ASSERT_EQ(log_.size(), 1u);
