@@ -1,7 +1,7 @@
 // What the service's listeners share: the one network thread's io_context, a
 // small pool for password hashing (too slow for the network thread) with the
-// one queue in front of it, the store's threads, presence, the failure throttle and the
-// connection caps.
+// one queue in front of it, the store's threads, presence, the failure
+// throttle and the connection caps.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -15,7 +15,6 @@
 #include "hub.h"
 #include "password_checks.h"
 #include "metrics.h"
-#include "store.h"
 #include "store_workers.h"
 #include "throttle.h"
 
@@ -24,7 +23,7 @@ namespace bwl {
 struct Services {
     boost::asio::io_context &io;
     boost::asio::thread_pool &workers;
-    StoreWorkers &store;  // the store, reached only through its own threads
+    StoreWorkers &store;  // the network thread hands it jobs, never waits for it
     Hub &hub;
     Throttle &throttle;
     PasswordChecks &checks;  // every password check goes through it, in turn

@@ -1,6 +1,8 @@
 // The web site's requests end to end without sockets: a real store in a
-// temporary file, the real hub with a signed-on peer, and the sign-in work
-// run the way the listener runs it, through a real queue of password checks.
+// temporary file behind the store's threads, the real hub with a signed-on
+// peer, and the sign-in work run the way the listener runs it, through a real
+// queue of password checks. The test reads and writes the same file through
+// a store of its own, while no request is under way.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "password_checks.h"
 #include "passwords.h"
 #include "store_sqlite.h"
+#include "store_workers.h"
 #include "throttle.h"
 #include "web/web_app.h"
 
@@ -44,6 +49,42 @@ struct RecordingPeer : Peer {
                 return true;
         return false;
     }
+};
+
+// A database that cannot be reached at all: every call fails as a lost
+// connection does.
+class UnreachableStore final : public Store {
+public:
+    AddResult AddAccount(std::string_view, std::string_view) override { Down(); }
+    std::optional<Account> FindAccount(std::string_view) override { Down(); }
+    bool SetPasswordHash(std::string_view, std::string_view) override { Down(); }
+    bool SetSuspended(std::string_view, bool) override { Down(); }
+    bool RemoveAccount(std::string_view) override { Down(); }
+    std::vector<Account> Accounts() override { Down(); }
+    bool SetProfile(std::string_view, std::string_view) override { Down(); }
+    std::vector<std::string> Buddies(std::string_view) override { Down(); }
+    BuddyResult AddBuddy(std::string_view, std::string_view) override { Down(); }
+    std::optional<std::int64_t> AddMail(std::string_view, std::string_view, std::string_view, std::string_view,
+                                        std::size_t) override { Down(); }
+    std::vector<Mail> Mailbox(std::string_view, std::size_t, std::size_t) override { Down(); }
+    std::optional<Mail> FindMail(std::string_view, std::int64_t) override { Down(); }
+    void MarkRead(std::string_view, std::int64_t) override { Down(); }
+    int UnreadCount(std::string_view) override { Down(); }
+    int MailCount(std::string_view) override { Down(); }
+    bool DeleteMail(std::string_view, std::int64_t) override { Down(); }
+    int DeleteReadMail(std::string_view) override { Down(); }
+    std::optional<std::string> Setting(std::string_view) override { Down(); }
+    void SetSetting(std::string_view, std::string_view) override { Down(); }
+    std::vector<std::pair<std::string, std::string>> Settings() override { Down(); }
+    AddResult PutAccount(const Account &) override { Down(); }
+    std::optional<std::int64_t> PutMail(std::string_view, const Mail &) override { Down(); }
+    bool ClaimForService() override { Down(); }
+
+private:
+    [[noreturn]] static void Down() { throw StoreUnreachable("connection refused"); }
+    void Begin() override { Down(); }
+    void Commit() override { Down(); }
+    void Rollback() noexcept override {}
 };
 
 // The value of the first hidden field `name` in a page.
@@ -85,8 +126,9 @@ class WebAppTest : public ::testing::Test {
 protected:
     WebAppTest()
         : dir_(MakeDir()), store_(dir_ / "service.db"),
+          workers_(io_.get_executor(), StoresOn(dir_ / "service.db"), [this](std::string_view line) { log_.emplace_back(line); }),
           hub_(store_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
-          app_(store_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
+          app_(workers_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
                kMailboxMax),
           checks_(io_.get_executor(), pool_, 2) {
         store_.AddAccount("Sunny Harbor", HashPassword("harbor pw"));
@@ -101,30 +143,68 @@ protected:
             throw std::runtime_error("mkdtemp");
         return tmpl;
     }
+    static std::vector<std::unique_ptr<Store>> StoresOn(const std::filesystem::path &file) {
+        std::vector<std::unique_ptr<Store>> stores;
+        stores.push_back(std::make_unique<SqliteStore>(file));
+        return stores;
+    }
 
+    // Until every request under way is answered: the store's threads keep
+    // the io_context busy while they have a job of its.
+    void Run() {
+        io_.restart();
+        io_.run();
+    }
+    // A request as the listener serves it: handled, then its password
+    // checked if it needs one.
+    boost::asio::awaitable<Response> Serve(WebApp &app, const Request &request, PasswordChecks &checks) {
+        auto handling = app.Handle(request);
+        Outcome outcome = co_await std::move(handling);
+        if (auto *job = std::get_if<PasswordJob>(&outcome)) {
+            auto check = app.Check(checks, std::move(*job));
+            co_return co_await std::move(check);
+        }
+        co_return std::get<Response>(std::move(outcome));
+    }
     // Requests through the app as the listener sends them, all at once;
     // password work goes through the queue of checks to the pool.
-    std::vector<Response> SendAll(std::vector<Request> requests, PasswordChecks *checks = nullptr) {
+    std::vector<Response> SendAll(std::vector<Request> requests, PasswordChecks *checks = nullptr,
+                                  WebApp *app = nullptr) {
         std::deque<Response> answers;
         for (Request &r : requests) {
             if (r.address.empty())
                 r.address = "192.0.2.10";
             Response &answer = answers.emplace_back();
-            Outcome outcome = app_.Handle(r);
-            if (auto *job = std::get_if<PasswordJob>(&outcome)) {
-                boost::asio::co_spawn(io_, app_.Check(checks ? *checks : checks_, std::move(*job)),
-                                      [&answer](std::exception_ptr e, Response response) {
-                                          if (e)
-                                              std::rethrow_exception(e);
-                                          answer = std::move(response);
-                                      });
-            } else {
-                answer = std::get<Response>(outcome);
-            }
+            boost::asio::co_spawn(io_, Serve(app ? *app : app_, r, checks ? *checks : checks_),
+                                  [&answer](std::exception_ptr e, Response response) {
+                                      if (e)
+                                          std::rethrow_exception(e);
+                                      answer = std::move(response);
+                                  });
         }
-        io_.restart();
-        io_.run();
+        Run();
         return {answers.begin(), answers.end()};
+    }
+    // Handle alone: a password job is left to the test.
+    Outcome Handled(const Request &request) {
+        std::optional<Outcome> outcome;
+        boost::asio::co_spawn(io_, app_.Handle(request), [&outcome](std::exception_ptr e, Outcome o) {
+            if (e)
+                std::rethrow_exception(e);
+            outcome = std::move(o);
+        });
+        Run();
+        return std::move(outcome).value();
+    }
+    Response Checked(PasswordJob job) {
+        std::optional<Response> answer;
+        boost::asio::co_spawn(io_, app_.Check(checks_, std::move(job)), [&answer](std::exception_ptr e, Response r) {
+            if (e)
+                std::rethrow_exception(e);
+            answer = std::move(r);
+        });
+        Run();
+        return std::move(answer).value();
     }
     Response Send(Request r) { return SendAll({std::move(r)}).at(0); }
     Response Get(const std::string &target, const std::string &cookie = "", bool secure = false) {
@@ -174,13 +254,14 @@ protected:
 
     static constexpr std::size_t kMailboxMax = 60;
 
+    boost::asio::io_context io_;
     std::filesystem::path dir_;
-    SqliteStore store_;
+    SqliteStore store_;  // the test's own connection
+    std::vector<std::string> log_;
+    StoreWorkers workers_;
     Hub hub_;
     Throttle throttle_;
-    std::vector<std::string> log_;
     WebApp app_;
-    boost::asio::io_context io_;
     boost::asio::thread_pool pool_{2};
     PasswordChecks checks_;
 };
@@ -612,7 +693,7 @@ TEST_F(WebAppTest, AFloodOfVisitorsLeavesAnEarlierVisitorsFormWorking) {
     std::string cookie = CookiePair(form.cookies.at(0));
     std::string csrf = HiddenValue(form.body, "csrf");
     for (int i = 0; i < 20000; ++i)
-        ASSERT_EQ(app_.Handle(Request{"GET", "/lite/signin", "", "", "203.0.113.66", false}).index(), 0u);
+        ASSERT_EQ(Handled(Request{"GET", "/lite/signin", "", "", "203.0.113.66", false}).index(), 0u);
     EXPECT_EQ(app_.Sessions().Visitors("203.0.113.66"), WebSessions::kVisitorsPerAddress);
     Response r = Post("/lite/signin", cookie,
                       Form({{"csrf", csrf}, {"screen_name", "Sunny Harbor"}, {"password", "harbor pw"}}),
@@ -750,28 +831,138 @@ TEST_F(WebAppTest, AStoreFailureAnswers503OnceLoggedAndTheSiteGoesOn) {
 
     // The store fails while a password is checked: the sign-in ends the same way.
     Visitor v = StartVisit();
-    Outcome outcome = app_.Handle(Request{"POST", "/lite/signin", v.cookie,
-                                          Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
-                                          "198.51.100.60", false});
+    Outcome outcome = Handled(Request{"POST", "/lite/signin", v.cookie,
+                                      Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                                      "198.51.100.60", false});
     ASSERT_TRUE(std::holds_alternative<PasswordJob>(outcome));
     ASSERT_EQ(sqlite3_open((dir_ / "service.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
     log_.clear();
-    Response answer;
-    boost::asio::co_spawn(io_, app_.Check(checks_, std::move(std::get<PasswordJob>(outcome))),
-                          [&answer](std::exception_ptr e, Response r) {
-                              if (e)
-                                  std::rethrow_exception(e);
-                              answer = std::move(r);
-                          });
-    io_.restart();
-    io_.run();
+    Response answer = Checked(std::move(std::get<PasswordJob>(outcome)));
     EXPECT_EQ(answer.status, 503);
     EXPECT_TRUE(answer.cookies.empty());
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_NE(log_[0].find("POST /lite/signin from 198.51.100.60 failed"), std::string::npos) << log_[0];
     EXPECT_NE(log_[0].find("no such table: accounts"), std::string::npos) << log_[0];
+}
+
+TEST_F(WebAppTest, AStoreHeldByAnotherWriterAnswers503ToWhatNeedsItAndTheSiteGoesOn) {
+    Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
+    Visitor visitor = StartVisit();
+    Visitor newcomer = StartVisit("/lite/signup");  // a sign-in would take the visitor's session
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "service.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    struct Case {
+        const char *what;
+        Request request;
+        int status;
+    } cases[] = {
+        {"a member's mailbox", Request{"GET", "/lite/mail", sunny.cookie, "", "", false}, 503},
+        {"a member's home page", Request{"GET", "/", sunny.cookie, "", "", false}, 503},
+        {"the member list", Request{"GET", "/hometown", "", "", "", false}, 503},
+        {"a member's page", Request{"GET", "/hometown/Maple%20Rider", "", "", "", false}, 503},
+        {"a sign-in", Request{"POST", "/lite/signin", visitor.cookie,
+                              Form({{"csrf", visitor.csrf}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                              "198.51.100.70", false}, 503},
+        {"a sign-up", Request{"POST", "/lite/signup", newcomer.cookie,
+                              Form({{"csrf", newcomer.csrf}, {"screen_name", "Fresh Face"}, {"password", "pw"}, {"confirm", "pw"}}),
+                              "198.51.100.71", false}, 503},
+        // A visitor's pages need no store.
+        {"the home page", Request{"GET", "/", "", "", "", false}, 200},
+        {"the sign-in form", Request{"GET", "/lite/signin", "", "", "", false}, 200},
+        {"people online", Request{"GET", "/lite/people", "", "", "", false}, 200},
+    };
+    for (const Case &c : cases) {
+        log_.clear();
+        Response r = Send(c.request);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        if (c.status != 503) {
+            EXPECT_TRUE(log_.empty()) << c.what;
+            continue;
+        }
+        EXPECT_NE(r.body.find("The service is busy. Try again in a moment."), std::string::npos) << c.what;
+        EXPECT_TRUE(r.cookies.empty()) << c.what;
+        ASSERT_EQ(log_.size(), 1u) << c.what;
+        EXPECT_NE(log_[0].find("database is locked"), std::string::npos) << log_[0];
+    }
+    EXPECT_FALSE(throttle_.Refused("198.51.100.70"));
+    EXPECT_FALSE(throttle_.Refused("198.51.100.71"));
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (const Case &c : cases)
+        EXPECT_EQ(Send(c.request).status, c.request.method == "POST" ? 303 : 200) << c.what;
+    EXPECT_TRUE(store_.FindAccount("Fresh Face"));
+}
+
+TEST_F(WebAppTest, AnUnreachableStoreAnswers503AndIsLoggedOnceForTheWholeOutage) {
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(std::make_unique<UnreachableStore>());
+    StoreWorkers down(io_.get_executor(), std::move(stores), [this](std::string_view line) { log_.emplace_back(line); });
+    WebApp app(down, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost");
+
+    Response form = SendAll({Request{"GET", "/lite/signin", "", "", "", false}}, nullptr, &app).at(0);
+    ASSERT_EQ(form.status, 200);
+    Request signin{"POST", "/lite/signin", CookiePair(form.cookies.at(0)),
+                   Form({{"csrf", HiddenValue(form.body, "csrf")}, {"screen_name", "Maple Rider"}, {"password", "maple pw"}}),
+                   "", false};
+    std::vector<Request> requests = {
+        Request{"GET", "/hometown", "", "", "", false},
+        Request{"GET", "/hometown/Maple%20Rider", "", "", "", false},
+        signin,
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Response &r : SendAll(requests, nullptr, &app)) {
+            EXPECT_EQ(r.status, 503);
+            EXPECT_NE(r.body.find("The service is busy. Try again in a moment."), std::string::npos);
+        }
+    }
+    ASSERT_EQ(log_.size(), 1u) << log_.back();
+    EXPECT_NE(log_[0].find("the store is unreachable: connection refused"), std::string::npos) << log_[0];
+    EXPECT_FALSE(down.Reachable());
+}
+
+TEST_F(WebAppTest, AnAccountRemovedOrSuspendedIsNoLongerSignedInOrSignedIn) {
+    // Removed while signed in: the browser is a visitor's again.
+    Visitor sunny = SignIn("Sunny Harbor", "harbor pw");
+    ASSERT_TRUE(store_.RemoveAccount("Sunny Harbor"));
+    Response after = Get("/lite/mail", sunny.cookie);
+    EXPECT_NE(after.body.find("action=\"/lite/signin\""), std::string::npos);
+    EXPECT_EQ(after.body.find("Signed in as"), std::string::npos);
+
+    // Suspended: told so only with the right password.
+    ASSERT_TRUE(store_.SetSuspended("Maple Rider", true));
+    Visitor v = StartVisit();
+    struct Case {
+        std::string password;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"maple pw", 403, "This screen name is suspended."},
+        {"wrong secret", 200, "Wrong screen name or password."},
+    };
+    for (const Case &c : cases) {
+        Response r = Post("/lite/signin", v.cookie,
+                          Form({{"csrf", v.csrf}, {"screen_name", "Maple Rider"}, {"password", c.password}}));
+        EXPECT_EQ(r.status, c.status) << c.password;
+        EXPECT_NE(r.body.find(c.says), std::string::npos) << c.password;
+        EXPECT_TRUE(r.cookies.empty()) << c.password;
+    }
+
+    // Removed while its password is checked: the right password signs in no one.
+    store_.AddAccount("Fresh Face", HashPassword("fresh pw"));
+    Outcome outcome = Handled(Request{"POST", "/lite/signin", v.cookie,
+                                      Form({{"csrf", v.csrf}, {"screen_name", "Fresh Face"}, {"password", "fresh pw"}}),
+                                      "198.51.100.80", false});
+    ASSERT_TRUE(std::holds_alternative<PasswordJob>(outcome));
+    ASSERT_TRUE(store_.RemoveAccount("Fresh Face"));
+    Response late = Checked(std::move(std::get<PasswordJob>(outcome)));
+    EXPECT_EQ(late.status, 200);
+    EXPECT_NE(late.body.find("Wrong screen name or password."), std::string::npos);
+    EXPECT_TRUE(late.cookies.empty());
 }
 
 TEST_F(WebAppTest, EndingAMembersSessionsSignsThemOutEverywhere) {

@@ -83,22 +83,34 @@ struct WebApp::Context {
     Chrome ChromeFor(const std::string &host) const { return Chrome{member, csrf, host}; }
 };
 
-WebApp::WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host, std::size_t mailbox_max)
+WebApp::WebApp(StoreWorkers &store, Hub &hub, Throttle &throttle, Logger log, std::string host, std::size_t mailbox_max)
     : store_(store), hub_(hub), throttle_(throttle), log_(std::move(log)), host_(std::move(host)),
       mailbox_max_(mailbox_max) {}
 
-Outcome WebApp::Handle(const Request &request) {
+// The awaitable is made in a statement of its own, and only then awaited:
+// GCC 12 destroys the captures of temporaries inside a co_await wrongly.
+// The key stays in this frame: Call holds a view of it until it runs.
+template <typename F>
+asio::awaitable<StoreWorkers::ResultOf<F>> WebApp::Stored(std::string key, F work) {
+    auto call = store_.Call(key, std::move(work));
+    co_return co_await std::move(call);
+}
+
+asio::awaitable<Outcome> WebApp::Handle(const Request &request) {
     try {
-        return Serve(request);
+        co_return co_await Serve(request);
     } catch (const StoreError &e) {
-        return StoreFailed(request.method + " " + request.target, request.address, e);
+        co_return StoreFailed(request.method + " " + request.target, request.address, e);
     }
 }
 
-// The one answer to a store failure, logged once per request; the connection
-// goes on.
+// The one answer to a store failure; the connection goes on. An unreachable
+// store is in the log once for the whole outage (the store's threads say
+// so), not once for each request it fails; any other failure is logged here.
 Response WebApp::StoreFailed(std::string_view request, std::string_view address, const StoreError &e) {
-    log_("web: " + LogText(request.substr(0, 200)) + " from " + std::string(address) + " failed: " + LogText(e.what()));
+    if (!dynamic_cast<const StoreUnreachable *>(&e))
+        log_("web: " + LogText(request.substr(0, 200)) + " from " + std::string(address) + " failed: " +
+             LogText(e.what()));
     Response r;
     r.status = 503;
     r.body = RenderPage(Chrome{{}, {}, host_}, "Service Unavailable", MessageContent(kBusy));
@@ -124,50 +136,57 @@ asio::awaitable<Response> WebApp::Check(PasswordChecks &checks, PasswordJob job)
     Erase(job.password);  // when it never ran
     if (failed)
         std::rethrow_exception(failed);
-    // Back on the network thread: the store and the sessions are ours again.
+    // Back on the network thread: the sessions are ours again.
     try {
-        co_return verdict == PasswordChecks::Verdict::done ? job.finish(result) : job.refused(verdict);
+        if (verdict != PasswordChecks::Verdict::done)
+            co_return job.refused(verdict);
+        auto finishing = job.finish(result);
+        co_return co_await std::move(finishing);
     } catch (const StoreError &e) {
         co_return StoreFailed(job.request, job.address, e);
     }
 }
 
-Outcome WebApp::Serve(const Request &request) {
+asio::awaitable<Outcome> WebApp::Serve(const Request &request) {
     Context c{request, RouteOf(request.target), {}, {}, {}, {}, {}};
     if (request.target.empty() || request.target[0] != '/') {
         Response r = Page(c, 400, "Bad Request", MessageContent("The browser asked for something this site does not understand."));
-        return r;
+        co_return r;
     }
 
     if (auto id = CookieValue(request.cookie, SessionCookieName(request.secure)))
         Resume(c, *id);
     // A member whose account has gone since is a visitor again.
-    if (!c.member.empty() && !store_.FindAccount(c.member)) {
-        sessions_.EndMember(c.member);
-        c.session_id.clear();
-        c.member.clear();
-        c.csrf.clear();
+    if (!c.member.empty()) {
+        auto lookup = Stored(NormalName(c.member),
+                             [member = c.member](Store &s) { return s.FindAccount(member).has_value(); });
+        if (!co_await std::move(lookup)) {
+            sessions_.EndMember(c.member);
+            c.session_id.clear();
+            c.member.clear();
+            c.csrf.clear();
+        }
     }
 
     const std::string &method = request.method;
     if (method == "GET" || method == "HEAD")
-        return Show(c);
+        co_return co_await Show(c);
     if (method == "POST") {
         if (c.route.page == Page::not_found)
-            return NotFound(c);
+            co_return NotFound(c);
         if (!TakesPost(c.route.page)) {
             Response r = Page(c, 405, "Method Not Allowed", MessageContent("This page takes no form."));
             r.allow = "GET, HEAD";
-            return r;
+            co_return r;
         }
         c.form = ParseForm(request.body);
         if (c.session_id.empty() || !SameSecret(Field(c.form, "csrf"), c.csrf))
-            return Forbidden(c);
-        return Post(c);
+            co_return Forbidden(c);
+        co_return co_await Post(c);
     }
     Response r = Page(c, 405, "Method Not Allowed", MessageContent("This site answers GET, HEAD and POST only."));
     r.allow = TakesPost(c.route.page) ? "GET, HEAD, POST" : "GET, HEAD";
-    return r;
+    co_return r;
 }
 
 // The session of `session_id`, if it still exists, becomes the request's.
@@ -239,141 +258,160 @@ Response WebApp::SignUpForm(Context &c, int status, std::string_view next, std::
     return Page(c, status, "New Screen Name", SignUpContent(c.csrf, next, name, error));
 }
 
-Response WebApp::Show(Context &c) {
+asio::awaitable<Response> WebApp::Show(Context &c) {
     const Route &route = c.route;
     // The mail pages ask a visitor to sign in, then lead on to the page asked for.
     bool members_only = route.page == Page::mailbox || route.page == Page::mail || route.page == Page::write;
     if (members_only && c.member.empty())
-        return SignInForm(c, 200, NextOrHome(c.request.target), "", "");
+        co_return SignInForm(c, 200, NextOrHome(c.request.target), "", "");
 
     switch (route.page) {
     case Page::home:
-        return Page(c, 200, "Welcome to Brightwaveline", HomeContent(c.ChromeFor(host_), hub_.OnlineNames().size()));
+        co_return Page(c, 200, "Welcome to Brightwaveline", HomeContent(c.ChromeFor(host_), hub_.OnlineNames().size()));
     case Page::signin: {
         std::string next = NextOrHome(Field(ParseForm(route.query), "next"));
         if (!c.member.empty())
-            return Page(c, 200, "Sign In", SignOutContent(c.ChromeFor(host_)));
-        return SignInForm(c, 200, next, "", "");
+            co_return Page(c, 200, "Sign In", SignOutContent(c.ChromeFor(host_)));
+        co_return SignInForm(c, 200, next, "", "");
     }
     case Page::signup: {
         std::string next = NextOrHome(Field(ParseForm(route.query), "next"));
         if (!c.member.empty())
-            return Page(c, 200, "New Screen Name", SignOutContent(c.ChromeFor(host_)));
+            co_return Page(c, 200, "New Screen Name", SignOutContent(c.ChromeFor(host_)));
         if (!signups_open_)
-            return SignUpsClosed(c, 200);
-        return SignUpForm(c, 200, next, "", "");
+            co_return SignUpsClosed(c, 200);
+        co_return SignUpForm(c, 200, next, "", "");
     }
     case Page::signout:
-        return Page(c, 200, "Sign Off", SignOutContent(c.ChromeFor(host_)));
+        co_return Page(c, 200, "Sign Off", SignOutContent(c.ChromeFor(host_)));
     case Page::mailbox:
-        return Mailbox(c);
-    case Page::mail: {
-        std::optional<Mail> mail = store_.FindMail(c.member, route.id);
-        if (!mail)
-            return NotFound(c);
-        if (mail->unread) {
-            // The client hears of new mail only; reading it is not announced.
-            store_.MarkRead(c.member, mail->id);
-            mail->unread = false;
-        }
-        return Page(c, 200, mail->subject.empty() ? std::string("(no subject)") : mail->subject,
-                    MailContent(*mail, c.csrf));
-    }
+        co_return co_await Mailbox(c);
+    case Page::mail:
+        co_return co_await ReadMail(c);
     case Page::write: {
         Fields q = ParseForm(route.query);
-        return Page(c, 200, "Write Mail", WriteContent(c.csrf, Field(q, "to"), Field(q, "subject"), "", ""));
+        co_return Page(c, 200, "Write Mail", WriteContent(c.csrf, Field(q, "to"), Field(q, "subject"), "", ""));
     }
     case Page::people:
-        return Page(c, 200, "People Online", PeopleContent(hub_.OnlineNames()));
-    case Page::hometown: {
-        std::vector<std::string> names;
-        bool bot_listed = false;
-        for (const Account &a : store_.Accounts()) {
-            bot_listed = bot_listed || IsBot(a.name);
-            names.push_back(a.name);
-        }
-        if (!bot_listed) {
-            std::string bot(kBotName);
-            auto at = std::lower_bound(names.begin(), names.end(), bot, [](const std::string &a, const std::string &b) {
-                return NormalName(a) < NormalName(b);
-            });
-            names.insert(at, bot);
-        }
-        std::size_t pages = std::max<std::size_t>(1, (names.size() + kHometownPage - 1) / kHometownPage);
-        std::size_t page = 1;
-        if (auto p = ParseId(Field(ParseForm(route.query), "page")))
-            page = static_cast<std::size_t>(std::min<long long>(*p, static_cast<long long>(pages)));
-        std::size_t from = (page - 1) * kHometownPage;
-        std::vector<std::string> shown(names.begin() + static_cast<std::ptrdiff_t>(std::min(from, names.size())),
-                                       names.begin() + static_cast<std::ptrdiff_t>(std::min(from + kHometownPage, names.size())));
-        return Page(c, 200, "BWL Hometown", HometownContent(shown, page, pages));
-    }
-    case Page::member: {
-        if (!IsValidScreenName(route.name))
-            return NotFound(c);
-        MemberView view;
-        if (std::optional<Account> account = store_.FindAccount(route.name)) {
-            view.name = account->name;
-            view.profile = account->profile;
-            view.created = account->created;
-        } else if (IsBot(route.name)) {
-            view.name = std::string(kBotName);
-        } else {
-            return NotFound(c);
-        }
-        if (IsBot(view.name) && view.profile.empty())
-            view.profile = "I am the service's own guide, always online. Add me as a buddy and send me an "
-                           "instant message: \"weather\" and a city gives a (simulated) forecast, \"time\" the "
-                           "service's time, \"help\" all I understand.";
-        view.online = hub_.IsOnline(view.name);
-        view.editable = !c.member.empty() && NormalName(c.member) == NormalName(view.name);
-        view.csrf = c.csrf;
-        if (view.editable && Field(ParseForm(route.query), "saved") == "1")
-            view.notice = "Your page is saved.";
-        return Page(c, 200, view.name + "'s Hometown", MemberContent(view));
-    }
+        co_return Page(c, 200, "People Online", PeopleContent(hub_.OnlineNames()));
+    case Page::hometown:
+        co_return co_await Hometown(c);
+    case Page::member:
+        co_return co_await Member(c);
     case Page::keyword: {
         std::string keyword = KeywordFromQuery(route.query);
         std::string_view path = KeywordPath(keyword);
         if (!path.empty())
-            return Redirect(path);
-        return Page(c, 200, "Keyword", KeywordContent(keyword));
+            co_return Redirect(path);
+        co_return Page(c, 200, "Keyword", KeywordContent(keyword));
     }
     case Page::logo: {
         Response r;
         r.content_type = "image/bmp";
         r.cacheable = true;
         r.body = std::string(LogoBitmap());
-        return r;
+        co_return r;
     }
     case Page::not_found:
         break;
     }
-    return NotFound(c);
+    co_return NotFound(c);
 }
 
-Outcome WebApp::Post(Context &c) {
+asio::awaitable<Response> WebApp::ReadMail(Context &c) {
+    // Found and marked read in one job. The client hears of new mail only;
+    // reading it is not announced.
+    auto read = Stored(NormalName(c.member), [member = c.member, id = c.route.id](Store &s) {
+        std::optional<Mail> mail = s.FindMail(member, id);
+        if (mail && mail->unread) {
+            s.MarkRead(member, mail->id);
+            mail->unread = false;
+        }
+        return mail;
+    });
+    std::optional<Mail> mail = co_await std::move(read);
+    if (!mail)
+        co_return NotFound(c);
+    co_return Page(c, 200, mail->subject.empty() ? std::string("(no subject)") : mail->subject,
+                   MailContent(*mail, c.csrf));
+}
+
+asio::awaitable<Response> WebApp::Hometown(Context &c) {
+    // Names only: the accounts' hashes stay on the store's thread.
+    auto list = Stored({}, [](Store &s) {
+        std::vector<std::string> names;
+        for (Account &a : s.Accounts())
+            names.push_back(std::move(a.name));
+        return names;
+    });
+    std::vector<std::string> names = co_await std::move(list);
+    if (std::none_of(names.begin(), names.end(), IsBot)) {
+        std::string bot(kBotName);
+        auto at = std::lower_bound(names.begin(), names.end(), bot, [](const std::string &a, const std::string &b) {
+            return NormalName(a) < NormalName(b);
+        });
+        names.insert(at, bot);
+    }
+    std::size_t pages = std::max<std::size_t>(1, (names.size() + kHometownPage - 1) / kHometownPage);
+    std::size_t page = 1;
+    if (auto p = ParseId(Field(ParseForm(c.route.query), "page")))
+        page = static_cast<std::size_t>(std::min<long long>(*p, static_cast<long long>(pages)));
+    std::size_t from = (page - 1) * kHometownPage;
+    std::vector<std::string> shown(names.begin() + static_cast<std::ptrdiff_t>(std::min(from, names.size())),
+                                   names.begin() + static_cast<std::ptrdiff_t>(std::min(from + kHometownPage, names.size())));
+    co_return Page(c, 200, "BWL Hometown", HometownContent(shown, page, pages));
+}
+
+asio::awaitable<Response> WebApp::Member(Context &c) {
+    const Route &route = c.route;
+    if (!IsValidScreenName(route.name))
+        co_return NotFound(c);
+    auto lookup = Stored(NormalName(route.name), [name = route.name](Store &s) { return s.FindAccount(name); });
+    std::optional<Account> account = co_await std::move(lookup);
+    MemberView view;
+    if (account) {
+        view.name = account->name;
+        view.profile = account->profile;
+        view.created = account->created;
+    } else if (IsBot(route.name)) {
+        view.name = std::string(kBotName);
+    } else {
+        co_return NotFound(c);
+    }
+    if (IsBot(view.name) && view.profile.empty())
+        view.profile = "I am the service's own guide, always online. Add me as a buddy and send me an "
+                       "instant message: \"weather\" and a city gives a (simulated) forecast, \"time\" the "
+                       "service's time, \"help\" all I understand.";
+    view.online = hub_.IsOnline(view.name);
+    view.editable = !c.member.empty() && NormalName(c.member) == NormalName(view.name);
+    view.csrf = c.csrf;
+    if (view.editable && Field(ParseForm(route.query), "saved") == "1")
+        view.notice = "Your page is saved.";
+    co_return Page(c, 200, view.name + "'s Hometown", MemberContent(view));
+}
+
+asio::awaitable<Outcome> WebApp::Post(Context &c) {
     switch (c.route.page) {
     case Page::signin:
-        return SignIn(c);
+        co_return co_await SignIn(c);
     case Page::signup:
-        return SignUp(c);
+        co_return co_await SignUp(c);
     case Page::signout:
-        return SignOut(c);
+        co_return SignOut(c);
     case Page::mailbox:
-        return DeleteReadMail(c);
+        co_return co_await DeleteReadMail(c);
     case Page::mail:
-        return DeleteMail(c);
+        co_return co_await DeleteMail(c);
     case Page::write:
-        return WriteMail(c);
+        co_return co_await WriteMail(c);
     case Page::member:
-        return EditProfile(c);
+        co_return co_await EditProfile(c);
     default:
-        return NotFound(c);
+        co_return NotFound(c);
     }
 }
 
-Outcome WebApp::SignIn(Context &c) {
+asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     std::string next = NextOrHome(Field(c.form, "next"));
     std::string name = Field(c.form, "screen_name");
     std::string password = Field(c.form, "password");
@@ -381,18 +419,19 @@ Outcome WebApp::SignIn(Context &c) {
     std::string shown = IsValidScreenName(name) ? name : std::string();
     if (throttle_.Refused(address)) {
         log_("web: sign-in from " + address + " held off");
-        return SignInForm(c, 429, next, shown, kHeldOff);
+        co_return SignInForm(c, 429, next, shown, kHeldOff);
     }
     if (!IsValidScreenName(name) || !IsValidPassword(password)) {
         throttle_.Failed(address);
         log_("web: sign-in refused for " + LogText(name) + " from " + address + ": wrong screen name or password");
-        return SignInForm(c, 200, next, shown, "Wrong screen name or password.");
+        co_return SignInForm(c, 200, next, shown, "Wrong screen name or password.");
     }
 
     PasswordJob job;
     job.kind = PasswordJob::Kind::verify;
     // An unknown name costs a check too, so that timing does not tell names apart.
-    std::optional<Account> account = store_.FindAccount(name);
+    auto lookup = Stored(NormalName(name), [name](Store &s) { return s.FindAccount(name); });
+    std::optional<Account> account = co_await std::move(lookup);
     job.hash = account ? account->password_hash : UnusableHash();
     job.password = std::move(password);
     job.throttle = &throttle_;  // a wrong password counts as a sign-on failure
@@ -402,26 +441,7 @@ Outcome WebApp::SignIn(Context &c) {
     Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
     job.finish = [this, name, next, again, old_id](const PasswordResult &result) {
-        Context c2{again, Route{}, {}, {}, {}, {}, {}};
-        Resume(c2, old_id);
-        std::optional<Account> account = result.verified ? store_.FindAccount(name) : std::nullopt;
-        if (!account) {
-            log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
-            return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
-        }
-        // Told only to whoever knows the password, as on the sign-on port.
-        if (account->suspended) {
-            log_("web: sign-in refused for " + account->name + " from " + again.address + ": suspended");
-            return SignInForm(c2, 403, next, name, "This screen name is suspended.");
-        }
-        const WebSession *s = sessions_.SignIn(old_id, account->name, again.secure);
-        if (!s)
-            return SignInForm(c2, 503, next, name, kBusy);
-        SetSessionCookie(c2, *s);
-        log_("web: " + account->name + " signed in from " + again.address);
-        Response r = Redirect(next);
-        r.cookies = std::move(c2.cookies);
-        return r;
+        return SignedIn(name, next, again, old_id, result.verified);
     };
     job.refused = [this, name, next, again, old_id](PasswordChecks::Verdict verdict) {
         Context c2{again, Route{}, {}, {}, {}, {}, {}};
@@ -433,7 +453,36 @@ Outcome WebApp::SignIn(Context &c) {
         log_("web: sign-in from " + again.address + " turned away: too many password checks waiting");
         return SignInForm(c2, 503, next, name, kBusy);
     };
-    return job;
+    co_return job;
+}
+
+asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, Request again, std::string old_id,
+                                           bool verified) {
+    // Read again: the account may have gone, or been suspended, during the check.
+    std::optional<Account> account;
+    if (verified) {
+        auto lookup = Stored(NormalName(name), [name](Store &s) { return s.FindAccount(name); });
+        account = co_await std::move(lookup);
+    }
+    Context c2{again, Route{}, {}, {}, {}, {}, {}};
+    Resume(c2, old_id);
+    if (!account) {
+        log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
+        co_return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
+    }
+    // Told only to whoever knows the password, as on the sign-on port.
+    if (account->suspended) {
+        log_("web: sign-in refused for " + account->name + " from " + again.address + ": suspended");
+        co_return SignInForm(c2, 403, next, name, "This screen name is suspended.");
+    }
+    const WebSession *s = sessions_.SignIn(old_id, account->name, again.secure);
+    if (!s)
+        co_return SignInForm(c2, 503, next, name, kBusy);
+    SetSessionCookie(c2, *s);
+    log_("web: " + account->name + " signed in from " + again.address);
+    Response r = Redirect(next);
+    r.cookies = std::move(c2.cookies);
+    co_return r;
 }
 
 Response WebApp::SignUpsClosed(Context &c, int status) {
@@ -442,9 +491,9 @@ Response WebApp::SignUpsClosed(Context &c, int status) {
                                "for an account."));
 }
 
-Outcome WebApp::SignUp(Context &c) {
+asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
     if (!signups_open_)
-        return SignUpsClosed(c, 403);
+        co_return SignUpsClosed(c, 403);
     std::string next = NextOrHome(Field(c.form, "next"));
     std::string name = Field(c.form, "screen_name");
     std::string password = Field(c.form, "password");
@@ -453,12 +502,17 @@ Outcome WebApp::SignUp(Context &c) {
     std::string shown = IsValidScreenName(name) ? name : std::string();
     if (throttle_.Refused(address) || signups_.Refused(address)) {
         log_("web: sign-up from " + address + " held off");
-        return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
+        co_return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
+    }
+    bool taken = IsBot(name);
+    if (IsValidScreenName(name) && !taken) {
+        auto lookup = Stored(NormalName(name), [name](Store &s) { return s.FindAccount(name).has_value(); });
+        taken = co_await std::move(lookup);
     }
     std::string error;
     if (!IsValidScreenName(name))
         error = "That screen name does not follow the rules below.";
-    else if (IsBot(name) || store_.FindAccount(name))
+    else if (taken)
         error = "The screen name " + name + " is taken. Please choose another.";
     else if (!IsValidPassword(password))
         error = "A password has 1 to 60 characters.";
@@ -468,7 +522,7 @@ Outcome WebApp::SignUp(Context &c) {
     if (!error.empty()) {
         throttle_.Failed(address);
         log_("web: sign-up refused for " + LogText(name) + " from " + address);
-        return SignUpForm(c, 200, next, shown, error);
+        co_return SignUpForm(c, 200, next, shown, error);
     }
 
     PasswordJob job;
@@ -480,22 +534,7 @@ Outcome WebApp::SignUp(Context &c) {
     Request again{"POST", "/lite/signup", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
     job.finish = [this, name, next, again, old_id](const PasswordResult &result) {
-        Context c2{again, Route{}, {}, {}, {}, {}, {}};
-        Resume(c2, old_id);
-        if (store_.AddAccount(name, result.hash) != Store::AddResult::added) {
-            throttle_.Failed(again.address);
-            log_("web: sign-up refused for " + LogText(name) + " from " + again.address);
-            return SignUpForm(c2, 200, next, name, "The screen name " + name + " is taken. Please choose another.");
-        }
-        log_("web: account " + LogText(name) + " made from " + again.address);
-        const WebSession *s = sessions_.SignIn(old_id, name, again.secure);
-        if (!s)
-            return Page(c2, 503, "New Screen Name",
-                        MessageContent("Your screen name " + name + " is made, but the site is busy. Sign in in a moment."));
-        SetSessionCookie(c2, *s);
-        Response r = Redirect(next == "/" ? MemberPath(name) : next);
-        r.cookies = std::move(c2.cookies);
-        return r;
+        return SignedUp(name, next, again, old_id, result.hash);
     };
     job.refused = [this, name, next, again, old_id](PasswordChecks::Verdict verdict) {
         Context c2{again, Route{}, {}, {}, {}, {}, {}};
@@ -507,7 +546,31 @@ Outcome WebApp::SignUp(Context &c) {
         log_("web: sign-up from " + again.address + " turned away: too many password checks waiting");
         return SignUpForm(c2, 503, next, name, kBusy);
     };
-    return job;
+    co_return job;
+}
+
+asio::awaitable<Response> WebApp::SignedUp(std::string name, std::string next, Request again, std::string old_id,
+                                           std::string hash) {
+    auto add = Stored(NormalName(name), [name, hash](Store &s) {
+        return s.AddAccount(name, hash) == Store::AddResult::added;
+    });
+    bool added = co_await std::move(add);
+    Context c2{again, Route{}, {}, {}, {}, {}, {}};
+    Resume(c2, old_id);
+    if (!added) {
+        throttle_.Failed(again.address);
+        log_("web: sign-up refused for " + LogText(name) + " from " + again.address);
+        co_return SignUpForm(c2, 200, next, name, "The screen name " + name + " is taken. Please choose another.");
+    }
+    log_("web: account " + LogText(name) + " made from " + again.address);
+    const WebSession *s = sessions_.SignIn(old_id, name, again.secure);
+    if (!s)
+        co_return Page(c2, 503, "New Screen Name",
+                       MessageContent("Your screen name " + name + " is made, but the site is busy. Sign in in a moment."));
+    SetSessionCookie(c2, *s);
+    Response r = Redirect(next == "/" ? MemberPath(name) : next);
+    r.cookies = std::move(c2.cookies);
+    co_return r;
 }
 
 Response WebApp::SignOut(Context &c) {
@@ -523,15 +586,21 @@ Response WebApp::SignOut(Context &c) {
     return r;
 }
 
-Response WebApp::Mailbox(Context &c) {
-    MailboxView view;
-    view.total = store_.MailCount(c.member);
-    view.unread = store_.UnreadCount(c.member);
-    view.pages = std::max<std::size_t>(1, (static_cast<std::size_t>(view.total) + kMailboxPage - 1) / kMailboxPage);
+asio::awaitable<Response> WebApp::Mailbox(Context &c) {
     Fields query = ParseForm(c.route.query);
-    if (auto p = ParseId(Field(query, "page")))
-        view.page = static_cast<std::size_t>(std::min<long long>(*p, static_cast<long long>(view.pages)));
-    view.mails = store_.Mailbox(c.member, (view.page - 1) * kMailboxPage, kMailboxPage);
+    std::optional<long long> asked = ParseId(Field(query, "page"));
+    // Counted and read in one job, so that the page is one the counts agree with.
+    auto read = Stored(NormalName(c.member), [member = c.member, asked](Store &s) {
+        MailboxView view;
+        view.total = s.MailCount(member);
+        view.unread = s.UnreadCount(member);
+        view.pages = std::max<std::size_t>(1, (static_cast<std::size_t>(view.total) + kMailboxPage - 1) / kMailboxPage);
+        if (asked)
+            view.page = static_cast<std::size_t>(std::min<long long>(*asked, static_cast<long long>(view.pages)));
+        view.mails = s.Mailbox(member, (view.page - 1) * kMailboxPage, kMailboxPage);
+        return view;
+    });
+    MailboxView view = co_await std::move(read);
     view.csrf = c.csrf;
     std::string sent = Field(query, "sent");
     std::string deleted = Field(query, "deleted");
@@ -541,73 +610,111 @@ Response WebApp::Mailbox(Context &c) {
         view.notice = "There was no read mail to delete.";
     else if (auto n = ParseId(deleted))
         view.notice = *n == 1 ? std::string("1 mail deleted.") : std::to_string(*n) + " mails deleted.";
-    return Page(c, 200, "Mailbox of " + c.member, MailboxContent(view));
+    co_return Page(c, 200, "Mailbox of " + c.member, MailboxContent(view));
 }
 
-Response WebApp::DeleteMail(Context &c) {
+asio::awaitable<Response> WebApp::DeleteMail(Context &c) {
     if (c.member.empty())
-        return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
-    if (!store_.DeleteMail(c.member, c.route.id))
-        return NotFound(c);
+        co_return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
+    auto remove = Stored(NormalName(c.member),
+                         [member = c.member, id = c.route.id](Store &s) { return s.DeleteMail(member, id); });
+    if (!co_await std::move(remove))
+        co_return NotFound(c);
     std::string target = "/lite/mail?";
     if (auto page = ParseId(Field(c.form, "page")); page && *page > 1)
         target += "page=" + std::to_string(*page) + "&";
-    return Redirect(target + "deleted=1");
+    co_return Redirect(target + "deleted=1");
 }
 
-Response WebApp::DeleteReadMail(Context &c) {
+asio::awaitable<Response> WebApp::DeleteReadMail(Context &c) {
     if (c.member.empty())
-        return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
-    int gone = store_.DeleteReadMail(c.member);
-    return Redirect("/lite/mail?deleted=" + std::to_string(gone));
+        co_return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
+    auto remove = Stored(NormalName(c.member), [member = c.member](Store &s) { return s.DeleteReadMail(member); });
+    int gone = co_await std::move(remove);
+    co_return Redirect("/lite/mail?deleted=" + std::to_string(gone));
 }
 
-Response WebApp::WriteMail(Context &c) {
+asio::awaitable<Response> WebApp::WriteMail(Context &c) {
     if (c.member.empty())
-        return SignInForm(c, 200, "/lite/mail/write", "", "Please sign in to write mail.");
+        co_return SignInForm(c, 200, "/lite/mail/write", "", "Please sign in to write mail.");
     std::string to = Field(c.form, "to");
     std::string subject = Field(c.form, "subject");
     std::string body = Lines(Field(c.form, "body"));
-    std::string error;
-    std::optional<Account> recipient;
-    if (!IsValidScreenName(to) || !(recipient = store_.FindAccount(to)))
-        error = to.empty() ? "Whom is the mail for? Give a screen name." : "There is no member named " + to + ".";
-    else if (IsBot(recipient->name))
-        error = "WittyCompass reads instant messages only: send it one from the desktop program.";
-    else if (subject.size() > kSubjectMax)
-        error = "The subject is too long: at most " + std::to_string(kSubjectMax) + " characters.";
+    std::string unfit;  // what is wrong with the mail itself, whoever it is for
+    if (subject.size() > kSubjectMax)
+        unfit = "The subject is too long: at most " + std::to_string(kSubjectMax) + " characters.";
     else if (body.size() > kBodyMax)
-        error = "The message is too long: at most " + std::to_string(kBodyMax) + " characters.";
+        unfit = "The message is too long: at most " + std::to_string(kBodyMax) + " characters.";
     else if (subject.empty() && body.empty())
-        error = "The mail is empty. Write a subject or a message.";
-    else if (!store_.AddMail(recipient->name, c.member, subject, body, mailbox_max_)) {
-        log_("web: mail from " + c.member + " to " + recipient->name + " refused: the mailbox is full");
-        error = recipient->name + "'s mailbox is full. Your mail was not sent; try again when some of it is read.";
+        unfit = "The mail is empty. Write a subject or a message.";
+
+    // The recipient looked up and the mail kept in one job, in the order of
+    // the recipient's mailbox.
+    struct Delivery {
+        std::string recipient;  // as registered; empty: no such member
+        bool kept = false;      // false with a recipient: their mailbox is full, or the mail was not for them
+    } delivery;
+    if (IsValidScreenName(to)) {
+        auto send = Stored(NormalName(to), [to, from = c.member, subject, body, fit = unfit.empty(),
+                                            cap = mailbox_max_](Store &s) {
+            Delivery d;
+            std::optional<Account> account = s.FindAccount(to);
+            if (!account)
+                return d;
+            d.recipient = account->name;
+            if (fit && !IsBot(d.recipient))
+                d.kept = s.AddMail(d.recipient, from, subject, body, cap).has_value();
+            return d;
+        });
+        delivery = co_await std::move(send);
+    }
+    const std::string &recipient = delivery.recipient;
+    std::string error;
+    if (recipient.empty())
+        error = to.empty() ? "Whom is the mail for? Give a screen name." : "There is no member named " + to + ".";
+    else if (IsBot(recipient))
+        error = "WittyCompass reads instant messages only: send it one from the desktop program.";
+    else if (!unfit.empty())
+        error = unfit;
+    else if (!delivery.kept) {
+        log_("web: mail from " + c.member + " to " + recipient + " refused: the mailbox is full");
+        error = recipient + "'s mailbox is full. Your mail was not sent; try again when some of it is read.";
     }
     if (!error.empty())
-        return Page(c, 200, "Write Mail", WriteContent(c.csrf, to, subject, body, error));
+        co_return Page(c, 200, "Write Mail", WriteContent(c.csrf, to, subject, body, error));
 
-    hub_.MailArrived(recipient->name);
-    log_("web: mail from " + c.member + " to " + recipient->name);
-    return Redirect("/lite/mail?sent=" + PercentEncode(recipient->name));
+    hub_.MailArrived(recipient);
+    log_("web: mail from " + c.member + " to " + recipient);
+    co_return Redirect("/lite/mail?sent=" + PercentEncode(recipient));
 }
 
-Response WebApp::EditProfile(Context &c) {
-    std::optional<Account> account = IsValidScreenName(c.route.name) ? store_.FindAccount(c.route.name) : std::nullopt;
-    if (!account)
-        return NotFound(c);
-    if (c.member.empty() || NormalName(c.member) != NormalName(account->name))
-        return Forbidden(c);
+asio::awaitable<Response> WebApp::EditProfile(Context &c) {
+    if (!IsValidScreenName(c.route.name))
+        co_return NotFound(c);
     std::string profile = Lines(Field(c.form, "profile"));
-    if (profile.size() > kProfileMax) {
+    // Found and saved in one job; saved only when it is the member's own
+    // page, and fits.
+    bool own = !c.member.empty() && NormalName(c.member) == NormalName(c.route.name);
+    bool fits = profile.size() <= kProfileMax;
+    auto save = Stored(NormalName(c.route.name), [name = c.route.name, profile, save = own && fits](Store &s) {
+        std::optional<Account> account = s.FindAccount(name);
+        if (account && save)
+            s.SetProfile(account->name, profile);
+        return account;
+    });
+    std::optional<Account> account = co_await std::move(save);
+    if (!account)
+        co_return NotFound(c);
+    if (!own)
+        co_return Forbidden(c);
+    if (!fits) {
         MemberView view{account->name, profile, account->created, hub_.IsOnline(account->name), true, c.csrf,
                         ""};
-        return Page(c, 200, account->name + "'s Hometown",
-                    "<div class=\"error\">Your page is too long: at most " + std::to_string(kProfileMax) +
-                        " characters.</div>\n" + MemberContent(view));
+        co_return Page(c, 200, account->name + "'s Hometown",
+                       "<div class=\"error\">Your page is too long: at most " + std::to_string(kProfileMax) +
+                           " characters.</div>\n" + MemberContent(view));
     }
-    store_.SetProfile(account->name, profile);
-    return Redirect(MemberPath(account->name) + "?saved=1");
+    co_return Redirect(MemberPath(account->name) + "?saved=1");
 }
 
 }  // namespace bwl::web

@@ -1,9 +1,11 @@
 // What the web site does with a request, without sockets: sessions, forms and
 // their tokens, and the pages over the store and presence. Runs on the
-// network thread. Checking or hashing a password is too slow for that thread,
-// so those requests come back as a PasswordJob, which Check runs through the
-// service's queue of password checks and answers on the network thread again.
-// A store failure answers 503 and is logged once.
+// network thread, which never waits for the database: every read and write
+// is a job for the store's threads, awaited. Checking or hashing a password
+// is too slow for that thread too, so those requests come back as a
+// PasswordJob, which Check runs through the service's queue of password
+// checks and answers on the network thread again. A store failure answers
+// 503 and is logged once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +19,7 @@
 
 #include "hub.h"
 #include "password_checks.h"
-#include "store.h"
+#include "store_workers.h"
 #include "throttle.h"
 #include "web/web_sessions.h"
 
@@ -57,7 +59,8 @@ struct PasswordJob {
     Throttle *throttle = nullptr;
     std::string address;
     std::string request;  // "POST /lite/signin", for the log
-    std::function<Response(const PasswordResult &)> finish;     // the check ran
+    // The check ran: what is left, the store's part included, is awaited.
+    std::function<boost::asio::awaitable<Response>(const PasswordResult &)> finish;
     std::function<Response(PasswordChecks::Verdict)> refused;  // it did not: held off, or the queue was full
 };
 
@@ -83,10 +86,12 @@ public:
     static constexpr std::size_t kMailboxPage = 50;
     static constexpr std::size_t kMailboxMax = 1000;  // mail written on the site to a fuller mailbox is refused
 
-    WebApp(Store &store, Hub &hub, Throttle &throttle, Logger log, std::string host,
+    WebApp(StoreWorkers &store, Hub &hub, Throttle &throttle, Logger log, std::string host,
            std::size_t mailbox_max = kMailboxMax);
 
-    Outcome Handle(const Request &request);
+    // Called and resumed on the network thread; `request` must outlive the
+    // awaiting (the listener's request does).
+    boost::asio::awaitable<Outcome> Handle(const Request &request);
     // Runs a PasswordJob from Handle through `checks` and answers; called and
     // resumed on the network thread.
     boost::asio::awaitable<Response> Check(PasswordChecks &checks, PasswordJob job);
@@ -98,10 +103,14 @@ public:
 
 private:
     struct Context;
-    Outcome Serve(const Request &request);
+    // A job for the store's threads: `work` gets the Store and nothing else,
+    // so it holds copies, never views of the request.
+    template <typename F>
+    boost::asio::awaitable<StoreWorkers::ResultOf<F>> Stored(std::string key, F work);
+    boost::asio::awaitable<Outcome> Serve(const Request &request);
     Response StoreFailed(std::string_view request, std::string_view address, const StoreError &e);
-    Response Show(Context &c);
-    Outcome Post(Context &c);
+    boost::asio::awaitable<Response> Show(Context &c);
+    boost::asio::awaitable<Outcome> Post(Context &c);
 
     Response Page(Context &c, int status, std::string_view heading, std::string_view content);
     Response SignInForm(Context &c, int status, std::string_view next, std::string_view name, std::string_view error);
@@ -113,17 +122,26 @@ private:
     void SetSessionCookie(Context &c, const WebSession &s);
     void Resume(Context &c, const std::string &session_id);
 
-    Outcome SignIn(Context &c);
-    Outcome SignUp(Context &c);
+    // A sign-in or sign-up form, and its end once the password is checked:
+    // `again` is the form's request without its body, `old_id` its session.
+    boost::asio::awaitable<Outcome> SignIn(Context &c);
+    boost::asio::awaitable<Response> SignedIn(std::string name, std::string next, Request again, std::string old_id,
+                                              bool verified);
+    boost::asio::awaitable<Outcome> SignUp(Context &c);
+    boost::asio::awaitable<Response> SignedUp(std::string name, std::string next, Request again, std::string old_id,
+                                              std::string hash);
     Response SignUpsClosed(Context &c, int status);
     Response SignOut(Context &c);
-    Response Mailbox(Context &c);
-    Response DeleteMail(Context &c);
-    Response DeleteReadMail(Context &c);
-    Response WriteMail(Context &c);
-    Response EditProfile(Context &c);
+    boost::asio::awaitable<Response> Mailbox(Context &c);
+    boost::asio::awaitable<Response> ReadMail(Context &c);
+    boost::asio::awaitable<Response> Hometown(Context &c);
+    boost::asio::awaitable<Response> Member(Context &c);
+    boost::asio::awaitable<Response> DeleteMail(Context &c);
+    boost::asio::awaitable<Response> DeleteReadMail(Context &c);
+    boost::asio::awaitable<Response> WriteMail(Context &c);
+    boost::asio::awaitable<Response> EditProfile(Context &c);
 
-    Store &store_;
+    StoreWorkers &store_;
     Hub &hub_;
     Throttle &throttle_;
     Throttle signups_;

@@ -152,7 +152,10 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
 
         Response response;
         try {
-            Outcome outcome = st->app.Handle(request);
+            // The store's part runs on its threads meanwhile; other
+            // connections go on.
+            auto handling = st->app.Handle(request);
+            Outcome outcome = co_await std::move(handling);
             if (auto *job = std::get_if<PasswordJob>(&outcome)) {
                 // In turn with every other password check of the service. A
                 // named local, not a temporary inside the co_await (GCC 12
