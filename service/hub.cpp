@@ -53,6 +53,30 @@ Hub::Session *Hub::Find(Peer *peer, std::uint64_t id) {
     return it == sessions_.end() || it->second.id != id ? nullptr : &it->second;
 }
 
+bool Hub::Busy(Peer &peer) {
+    Session *s = Find(peer);
+    return s != nullptr && s->waiting > 0;
+}
+
+void Hub::WhenIdle(Peer &peer, std::function<void()> idle) {
+    Session *s = Find(peer);
+    if (s == nullptr || s->waiting == 0) {
+        idle();
+        return;
+    }
+    s->idle = std::move(idle);
+}
+
+// One request of the session has its answer (sent already, when it has one).
+void Hub::Answered(Peer *peer, std::uint64_t id) {
+    Session *s = Find(peer, id);
+    if (s == nullptr || s->waiting == 0 || --s->waiting > 0 || !s->idle)
+        return;
+    auto idle = std::move(s->idle);
+    s->idle = nullptr;
+    idle();
+}
+
 Hub::Session *Hub::FindOnline(std::string_view normal) {
     auto it = by_name_.find(normal);
     if (it == by_name_.end())
@@ -114,7 +138,7 @@ void Hub::Ready(Peer &peer) {
                 Notify(*w, true, name);
     }
     if (Session *again = Find(peer))
-        MailArrived(again->name);
+        MailCount(*again, true);
 }
 
 void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id) {
@@ -125,10 +149,17 @@ void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id)
         peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorInvalidName)));
         return;
     }
+    s->waiting++;
     store_.Submit(s->normal, [owner = s->name, buddy = std::string(buddy)](Store &store) {
         return store.AddBuddy(owner, buddy);
     }, [this, peer = &peer, id = s->id, buddy = std::string(buddy), request_id](std::exception_ptr e,
                                                                                Store::BuddyResult result) {
+        struct Done {
+            Hub *hub;
+            Peer *peer;
+            std::uint64_t id;
+            ~Done() { hub->Answered(peer, id); }
+        } done{this, peer, id};
         Session *s = Find(peer, id);
         if (s == nullptr)
             return;  // gone meanwhile: the buddy is stored for its next sign-on
@@ -243,6 +274,8 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
         Refuse(letter, oscar::kErrorUnavailable);
         return;
     }
+    if (Session *sender = Find(letter.sender, letter.sender_id))
+        sender->waiting++;
     Outbox &box = outboxes_[normal];
     if (box.owner.empty())
         box.owner = r != nullptr ? r->name : std::string(to);
@@ -321,10 +354,12 @@ void Hub::Written(const std::string &normal, std::size_t count, std::exception_p
         std::deque<Letter> accepted;
         for (std::size_t i = 0; i < count; i++) {
             Letter &l = box.letters[i];
-            if (l.sender_id != 0)
+            if (l.sender_id != 0) {
                 Refuse(l, oscar::kErrorUnavailable);
-            else
+                Answered(l.sender, l.sender_id);
+            } else {
                 accepted.push_back(std::move(l));
+            }
         }
         box.letters.erase(box.letters.begin(), box.letters.begin() + static_cast<std::ptrdiff_t>(count));
         outbox_count_ -= count - accepted.size();
@@ -357,6 +392,8 @@ void Hub::Written(const std::string &normal, std::size_t count, std::exception_p
         } else if (l.im.from == kBotName) {
             log_("the bot's answer to " + owner + " was not kept: " + (k == Kept::unknown ? "no account" : "mailbox full"));
         }
+        if (l.sender_id != 0)
+            Answered(l.sender, l.sender_id);
     }
     box.letters.erase(box.letters.begin(), box.letters.begin() + static_cast<std::ptrdiff_t>(count));
     outbox_count_ -= count;
@@ -371,6 +408,7 @@ void Hub::StoredList(Peer &peer, std::uint16_t family, std::uint32_t request_id)
         peer.Deliver(Snac(oscar::StoredList({})));
         return;
     }
+    s->waiting++;
     store_.Submit(s->normal, [owner = s->name](Store &store) { return store.Buddies(owner); },
                   [this, peer = &peer, id = s->id, family, request_id](std::exception_ptr e,
                                                                        std::vector<std::string> buddies) {
@@ -380,9 +418,10 @@ void Hub::StoredList(Peer &peer, std::uint16_t family, std::uint32_t request_id)
                       if (e) {
                           StoreFailed("reading the buddy list of " + s->name, e);
                           peer->Deliver(Snac(oscar::ErrorSnac(family, request_id, oscar::kErrorUnavailable)));
-                          return;
+                      } else {
+                          peer->Deliver(Snac(oscar::StoredList(buddies)));
                       }
-                      peer->Deliver(Snac(oscar::StoredList(buddies)));
+                      Answered(peer, id);
                   });
 }
 
@@ -395,6 +434,8 @@ void Hub::Leave(Peer &peer) {
     auto named = by_name_.find(s.normal);
     if (named != by_name_.end() && named->second == &peer)
         by_name_.erase(named);
+    if (s.idle)
+        s.idle();  // nothing is waited for any more
     if (!s.online)
         return;
     Unwatch(s);
@@ -408,21 +449,25 @@ void Hub::Leave(Peer &peer) {
 }
 
 void Hub::MailArrived(std::string_view owner) {
-    std::string normal = NormalName(owner);
-    Session *s = FindOnline(normal);
-    if (s == nullptr)
-        return;
-    store_.Submit(normal, [name = s->name](Store &store) { return store.UnreadCount(name); },
-                  [this, peer = s->peer, id = s->id](std::exception_ptr e, int unread) {
+    if (Session *s = FindOnline(NormalName(owner)))
+        MailCount(*s, false);
+}
+
+// `answers_request`: the count is part of the answer to the client's ready.
+void Hub::MailCount(Session &session, bool answers_request) {
+    if (answers_request)
+        session.waiting++;
+    store_.Submit(session.normal, [name = session.name](Store &store) { return store.UnreadCount(name); },
+                  [this, peer = session.peer, id = session.id, answers_request](std::exception_ptr e, int unread) {
                       Session *s = Find(peer, id);
                       if (s == nullptr)
                           return;
-                      if (e) {
+                      if (e)
                           StoreFailed("counting the mail of " + s->name, e);  // the next mail tells it again
-                          return;
-                      }
-                      if (unread > 0)
+                      else if (unread > 0)
                           peer->Deliver(Snac(oscar::MailCount(unread)));
+                      if (answers_request)
+                          Answered(peer, id);
                   });
 }
 

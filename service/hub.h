@@ -121,6 +121,14 @@ public:
     std::vector<SessionInfo> Sessions() const;
     // Ends every session (shutdown).
     void EndAll();
+
+    // Whether requests of this peer still wait for the store. A connection
+    // handles its client's next frame only when the last is answered, so a
+    // client's answers come in the order of its requests, and one that sends
+    // faster than the store writes is slowed down rather than queued for.
+    bool Busy(Peer &peer);
+    // Runs `idle` once nothing of the peer waits any more (or it has left the hub).
+    void WhenIdle(Peer &peer, std::function<void()> idle);
     std::size_t SessionCount() const { return sessions_.size(); }
 
 private:
@@ -134,6 +142,8 @@ private:
         double tokens = 0;                 // messages it may still send at once
         std::chrono::steady_clock::time_point refilled;
         bool limited = false;              // logged as flooding, until it calms down
+        int waiting = 0;                   // requests the store has not answered yet
+        std::function<void()> idle;        // run when `waiting` drops to 0
     };
     // A message on its way to a member's mailbox. One whose sender still
     // waits to learn its fate (sender_id not 0) is checked against the
@@ -159,6 +169,8 @@ private:
     void Unwatch(const Session &session);
     void Notify(Session &watcher, bool arrived, std::string_view who);
     Session *Find(Peer *peer, std::uint64_t id);
+    void Answered(Peer *peer, std::uint64_t id);
+    void MailCount(Session &s, bool answers_request);
     // Online: delivered now (or kept when the recipient's queue is full).
     // Otherwise into the recipient's outbox; a refusal reaches `sender`.
     void DeliverIm(std::string_view from, std::string_view to, std::string_view text, Letter letter);

@@ -1,6 +1,9 @@
 #include "oscar_server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
@@ -220,6 +223,13 @@ public:
                 if (HandleBosFrame(hub, *this, *frame) == BosAction::close) {
                     conn_->Close(EndReason::closed_by_client);
                     break;
+                }
+                // The next frame waits for this one's answer from the store.
+                if (hub.Busy(*this)) {
+                    asio::steady_timer idle(co_await asio::this_coro::executor,
+                                            asio::steady_timer::time_point::max());
+                    hub.WhenIdle(*this, [&idle] { idle.cancel(); });
+                    co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
                 }
             }
         }

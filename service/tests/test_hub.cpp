@@ -365,7 +365,7 @@ TEST_F(HubTest, AMessageBehindMailOnItsWayKeepsItsPlace) {
     hub_.KeepAsMail("Alice Cooper", {{"Bob Two", "one"}});
     hub_.SendIm(bob_, "Alice Cooper", "two", 1);
     EXPECT_EQ(Bodies("Alice Cooper"), (std::vector<std::string>{"Bob Two: two", "Bob Two: one"}));
-    EXPECT_EQ(alice_.Take(), Events{MailNotice(2)});
+    EXPECT_EQ(alice_.Take(), (Events{MailNotice(1), MailNotice(2)}));
     hub_.SendIm(bob_, "Alice Cooper", "three", 2);
     EXPECT_EQ(alice_.Take(), Events{Im("Bob Two", "three")}) << "nothing on its way: delivered at once";
 }
@@ -470,7 +470,9 @@ TEST_F(HubTest, OneAdditionCarriesSeveralNames) {
     }
     const auto payload = Snac(0x0003, 0x0004, REQID_ADD_BUDDY, data);
     EXPECT_EQ(HandleBosFrame(hub_, alice_, oscar::Frame{2, payload.data(), payload.size()}), BosAction::keep);
-    EXPECT_EQ(alice_.Take(), (Events{Online("Carol"), Error(0x0003, REQID_ADD_BUDDY, 0x000E)}));
+    // A name no one can have is refused at once; the others are answered
+    // once stored.
+    EXPECT_EQ(alice_.Take(), (Events{Error(0x0003, REQID_ADD_BUDDY, 0x000E), Online("Carol")}));
     EXPECT_EQ(store_.Buddies("Alice Cooper"), (std::vector<std::string>{"Bob Two", "Carol", "Dana"}));
 }
 

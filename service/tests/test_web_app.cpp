@@ -127,7 +127,7 @@ protected:
     WebAppTest()
         : dir_(MakeDir()), store_(dir_ / "service.db"),
           workers_(io_.get_executor(), StoresOn(dir_ / "service.db"), [this](std::string_view line) { log_.emplace_back(line); }),
-          hub_(store_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
+          hub_(workers_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
           app_(workers_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
                kMailboxMax),
           checks_(io_.get_executor(), pool_, 2) {
@@ -425,7 +425,7 @@ TEST_F(WebAppTest, AMailIsShownToItsOwnerOnlyAndReadingMarksItRead) {
 
 TEST_F(WebAppTest, WrittenMailLandsAndASignedOnRecipientHearsAtOnce) {
     RecordingPeer peer;
-    hub_.Begin(peer, "Maple Rider");
+    hub_.Begin(peer, "Maple Rider", {});
     hub_.Ready(peer);
     peer.frames.clear();
 
@@ -575,7 +575,7 @@ TEST_F(WebAppTest, OnlyTheMemberEditsTheirPage) {
 
 TEST_F(WebAppTest, PagesKeywordsAndMethods) {
     RecordingPeer peer;
-    hub_.Begin(peer, "Maple Rider");
+    hub_.Begin(peer, "Maple Rider", {});
     hub_.Ready(peer);
     Response people = Get("/lite/people");
     EXPECT_EQ(people.status, 200);
@@ -777,7 +777,7 @@ TEST_F(WebAppTest, AMemberDeletesOneMailOrAllReadMail) {
 
 TEST_F(WebAppTest, MailToAFullMailboxIsRefusedAndNothingIsStored) {
     RecordingPeer peer;
-    hub_.Begin(peer, "Maple Rider");
+    hub_.Begin(peer, "Maple Rider", {});
     hub_.Ready(peer);
     for (std::size_t i = 0; i < kMailboxMax; ++i)
         store_.AddMail("Maple Rider", "Quiet Fox", "filler", "b");
