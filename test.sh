@@ -39,7 +39,8 @@ suite "PostgreSQL server for the service's tests" bwl_pg_start
 suite "service unit tests" ctest --test-dir build/service-check --output-on-failure -j "$jobs"
 suite "service" python3 -m unittest discover -s tests/service -p 'test_*.py' -v
 suite "service on PostgreSQL" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" \
-    python3 -m unittest tests/service/test_oscar_service.py tests/service/test_hardening.py -v
+    python3 -m unittest tests/service/test_oscar_service.py tests/service/test_hardening.py \
+        tests/service/test_store_faults.py -v
 if [ -f tests/e2e/e2e_test.py ]; then
     suite "end to end" python3 tests/e2e/e2e_test.py build
     suite "end to end, shipped program" python3 tests/e2e/e2e_test.py build \

@@ -110,17 +110,23 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
         std::optional<Account> account;
         std::string failure;
         try {
-            account = co_await services.store.Call(
-                NormalName(credentials.name), [name = credentials.name](Store &store) { return store.FindAccount(name); });
+            // Named, not a temporary inside the co_await: GCC 12 destroys the
+            // captures of such temporaries wrongly.
+            auto lookup = services.store.Call(NormalName(credentials.name),
+                                              [name = credentials.name](Store &store) { return store.FindAccount(name); });
+            account = co_await std::move(lookup);
+        } catch (const StoreUnreachable &) {
+            // The outage is in the log once already, by the store's threads.
+            failure = "temporarily unavailable";
         } catch (const StoreError &e) {
-            failure = e.what();
+            failure = "store failure: " + LogText(e.what());
         }
         if (state->stopping || !conn->IsOpen()) {
             conn->Close(EndReason::shutdown);
             co_return;
         }
         if (!failure.empty()) {
-            services.log("refused " + shown + " from " + address + ": store failure: " + LogText(failure));
+            services.log("refused " + shown + " from " + address + ": " + failure);
             services.metrics.SignedOn(Metrics::SignOn::unavailable);
             conn->End(EndReason::store_failure,
                       oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
@@ -200,11 +206,12 @@ public:
         ticket.SignedOn();
         account_ = *account;
         since_ = std::chrono::system_clock::now();
+        services.log("sign-on " + account_ + " from " + conn_->Address());
         Hub &hub = services.hub;
         std::optional<std::vector<std::string>> buddies;
         try {
-            buddies = co_await services.store.Call(NormalName(account_),
-                                                   [name = account_](Store &store) { return store.Buddies(name); });
+            auto read = services.store.Call(NormalName(account_), [name = account_](Store &store) { return store.Buddies(name); });
+            buddies = co_await std::move(read);
         } catch (const StoreError &e) {
             if (!dynamic_cast<const StoreUnreachable *>(&e))
                 services.log("store failure while reading the buddy list of " + account_ + ": " + LogText(e.what()));
@@ -214,7 +221,6 @@ public:
         } else {
             hub.Begin(*this, account_, *buddies);
             begun_ = true;
-            services.log("sign-on " + account_ + " from " + conn_->Address());
             conn_->StartKeepAlive();
             while (conn_->IsOpen()) {
                 frame = co_await conn_->Read();

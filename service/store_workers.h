@@ -77,9 +77,10 @@ public:
                        std::move(handler)(e, std::move(r));
                    });
         };
-        co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                       void(std::exception_ptr, ResultOf<F>)>(
-            std::move(initiate), boost::asio::use_awaitable);
+        auto answer = boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                  void(std::exception_ptr, ResultOf<F>)>(std::move(initiate),
+                                                                                        boost::asio::use_awaitable);
+        co_return co_await std::move(answer);
     }
 
     // How long the oldest job not yet begun has waited: a store that falls
