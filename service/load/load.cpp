@@ -14,6 +14,16 @@
 // tell duplicates and strays from deliveries. messages/s is the number of
 // messages delivered divided by the sending time; messages still outstanding
 // after the drain period count as lost.
+//
+// With --offline the clients message members who are not signed on instead:
+// the accounts after the clients' lines, which this process never signs on.
+// The service keeps each such message as mail, which is a write to its store,
+// and answers only when it refuses one, so the clients send at a set total
+// rate (--rate) without waiting for anything: an open loop, the way members
+// writing to absent friends load a store. Every text is unique (sender and
+// sequence number), so whoever counts the mail rows afterwards can tell lost
+// and doubled messages. The tool itself sees only what was sent and what was
+// refused; the rows are counted by whoever can read the store.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +43,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +69,9 @@ struct Options {
     double signon_timeout = 60.0;
     int signon_parallel = 8;
     double pair_timeout = 10.0;
+    bool offline = false;
+    double rate = 0;             // messages a second, all clients together
+    int offline_recipients = 0;  // accounts after the clients' lines
 };
 
 struct Account {
@@ -145,7 +159,19 @@ struct Client {
     std::uint64_t duplicates = 0;
     std::uint64_t keepalives = 0;
     std::uint64_t departures = 0;  // the partner reported gone
+
+    // Offline mode: messages that could not even be queued (the connection
+    // had ended or its queue was full), and whether the request sent after
+    // the last message has been answered.
+    std::uint64_t unsent = 0;
+    bool answered = false;
 };
+
+// The request id of the request sent after the last offline message, and the
+// name it goes to: one with no account, so the service answers it with an
+// error, after those to every earlier message from the same connection.
+constexpr std::uint32_t kLastRequest = 0x424C4F44;
+constexpr const char *kNoSuchMember = "Bwl Load Nobody";
 
 class Bench {
 public:
@@ -158,6 +184,8 @@ public:
             c.account = std::move(accounts[i]);
             c.normal = Normal(c.account.name);
         }
+        for (std::size_t i = opt_.clients; i < accounts.size(); i++)
+            recipients_.push_back(std::move(accounts[i].name));
     }
 
     asio::awaitable<void> Run() {
@@ -175,10 +203,16 @@ public:
 
 private:
     asio::awaitable<int> Phases() {
-        std::printf("bwl-load: %d clients against %s:%u, %d messages in flight per client, "
-                    "%d-byte texts, %.1f s of messages\n",
-                    opt_.clients, opt_.host.c_str(), opt_.port, opt_.window, opt_.text_bytes,
-                    opt_.seconds);
+        if (opt_.offline)
+            std::printf("bwl-load: %d clients against %s:%u, %.1f messages/s in all to %zu members "
+                        "not signed on, %d-byte texts, %.1f s of messages\n",
+                        opt_.clients, opt_.host.c_str(), opt_.port, opt_.rate, recipients_.size(),
+                        opt_.text_bytes, opt_.seconds);
+        else
+            std::printf("bwl-load: %d clients against %s:%u, %d messages in flight per client, "
+                        "%d-byte texts, %.1f s of messages\n",
+                        opt_.clients, opt_.host.c_str(), opt_.port, opt_.window, opt_.text_bytes,
+                        opt_.seconds);
 
         // Sign-on, a bounded number of clients at a time, as users arriving.
         auto t0 = Clock::now();
@@ -203,6 +237,8 @@ private:
         std::sort(times.begin(), times.end());
         std::printf("signed on %d clients in %.2f s; per client median %.1f ms, slowest %.1f ms\n",
                     opt_.clients, Seconds(Clock::now() - t0), times[times.size() / 2], times.back());
+        if (opt_.offline)
+            co_return co_await Offline();
 
         // Pairs: 2k adds 2k+1 and the reverse; each waits to see its partner arrive.
         auto t1 = Clock::now();
@@ -253,6 +289,110 @@ private:
 
         Report(sending_seconds);
         co_return 0;
+    }
+
+    // Message k of the run goes from client k mod CLIENTS, so every client
+    // sends at the same share of the rate, and the sends are spread over each
+    // millisecond's tick rather than bunched per client. A tick that comes
+    // late sends what fell due meanwhile: the number sent stays that of the
+    // rate times the time, and the time it took shows whether this process
+    // kept up.
+    asio::awaitable<int> Offline() {
+        const std::uint64_t total = static_cast<std::uint64_t>(std::llround(opt_.rate * opt_.seconds));
+        std::uint64_t k = 0;
+        asio::steady_timer timer(io_);
+        auto start = Clock::now();
+        auto tick = start;
+        for (;;) {
+            double elapsed = Seconds(Clock::now() - start);
+            std::uint64_t due = std::min<std::uint64_t>(
+                total, static_cast<std::uint64_t>(std::floor(elapsed * opt_.rate)) + 1);
+            for (; k < due; k++)
+                SendOffline(clients_[k % clients_.size()]);
+            if (k >= total)
+                break;
+            tick += 1ms;
+            timer.expires_at(tick);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        double sending_seconds = Seconds(Clock::now() - start);
+
+        std::uint8_t data[IM_SNAC_DATA_MAX];
+        int len = BuildImSnacData(kNoSuchMember, "bwl-load end", data);
+        for (Client &c : clients_)
+            if (!c.gone && c.bos->IsOpen())
+                c.bos->SendSnac(0x0004, 0x0006, kLastRequest, data, len);
+        co_await WaitUntil(
+            [&] {
+                return std::all_of(clients_.begin(), clients_.end(),
+                                   [](const Client &c) { return c.answered || c.gone; });
+            },
+            Clock::now() + Dur(opt_.drain));
+        double answered_seconds = last_answer_ > start ? Seconds(last_answer_ - start) : 0.0;
+        co_return ReportOffline(sending_seconds, answered_seconds);
+    }
+
+    void SendOffline(Client &c) {
+        if (c.gone || !c.bos->IsOpen()) {
+            c.unsent++;
+            return;
+        }
+        const std::string &to = recipients_[(c.index + c.sent) % recipients_.size()];
+        char text[IM_TEXT_MAX + 1];
+        std::uint8_t data[IM_SNAC_DATA_MAX];
+        int n = std::snprintf(text, sizeof text, "bwl-load offline %d %" PRIu64 " ", c.index, c.sent);
+        for (; n < opt_.text_bytes; n++)
+            text[n] = static_cast<char>('a' + n % 26);
+        text[n] = '\0';
+        int len = BuildImSnacData(to.c_str(), text, data);
+        if (len < 0 || !c.bos->SendSnac(0x0004, 0x0006, REQID_IM, data, len)) {
+            c.unsent++;
+            return;
+        }
+        c.sent++;
+    }
+
+    int ReportOffline(double sending_seconds, double answered_seconds) {
+        std::uint64_t sent = 0, unsent = 0, refused = 0, keepalives = 0;
+        int gone = 0, unanswered = 0;
+        const Client *first_gone = nullptr;
+        for (const Client &c : clients_) {
+            sent += c.sent;
+            unsent += c.unsent;
+            refused += c.refused;
+            keepalives += c.keepalives;
+            if (c.gone) {
+                gone++;
+                if (first_gone == nullptr)
+                    first_gone = &c;
+            } else if (!c.answered) {
+                unanswered++;
+            }
+        }
+        if (gone > 0)
+            std::printf("%d clients lost their connection during the run; client %d (%s): %s\n", gone,
+                        first_gone->index, first_gone->account.name.c_str(), first_gone->failure.c_str());
+        if (unanswered > 0)
+            std::printf("%d clients had no answer to the request after their last message within %.1f s: "
+                        "refusals still to come are not counted\n",
+                        unanswered, opt_.drain);
+        if (unsent > 0)
+            std::printf("messages that could not be sent (connection ended or its queue full): %" PRIu64 "\n",
+                        unsent);
+        if (keepalives > 0)
+            std::printf("keep-alives answered: %" PRIu64 "\n", keepalives);
+
+        std::string codes;
+        for (const auto &[code, count] : refused_codes_)
+            codes += (codes.empty() ? " (" : ", ") + Hex16(code) + ": " + std::to_string(count);
+        if (!codes.empty())
+            codes += ")";
+        std::printf("offline: sent %" PRIu64 " in %.2f s (%.1f msg/s), refused %" PRIu64 "%s, "
+                    "last answer after %.2f s\n",
+                    sent, sending_seconds, sending_seconds > 0 ? static_cast<double>(sent) / sending_seconds : 0.0,
+                    refused, codes.c_str(), answered_seconds);
+        std::fflush(stdout);
+        return gone > 0 || unanswered > 0 || unsent > 0 ? 1 : 0;
     }
 
     static Clock::duration Dur(double seconds) {
@@ -414,7 +554,16 @@ private:
                     Handle(c, ev);
                 } else if (f.channel == CHANNEL_SNAC && f.len >= SNAC_HEADER_SIZE &&
                            GetU16BE(f.payload) == 0x0004 && GetU16BE(f.payload + 2) == 0x0001) {
-                    c.refused++;
+                    std::uint32_t request = static_cast<std::uint32_t>(GetU16BE(f.payload + 6)) << 16 |
+                                            GetU16BE(f.payload + 8);
+                    if (opt_.offline && request == kLastRequest) {
+                        c.answered = true;
+                        last_answer_ = Clock::now();
+                    } else {
+                        c.refused++;
+                        refused_codes_[f.len >= SNAC_HEADER_SIZE + 2 ? GetU16BE(f.payload + SNAC_HEADER_SIZE)
+                                                                     : 0]++;
+                    }
                 }
             }
         } catch (const FrameError &e) {
@@ -546,6 +695,9 @@ private:
     bool closing_ = false;
     int exit_code_ = 1;
     std::vector<std::uint32_t> latencies_us_;
+    std::vector<std::string> recipients_;  // offline mode's members, never signed on
+    std::map<unsigned, std::uint64_t> refused_codes_;
+    Clock::time_point last_answer_{};
 };
 
 // Room for every client's connections beside the process's own descriptors.
@@ -566,20 +718,43 @@ void RaiseDescriptorLimit(int clients) {
 int main(int argc, char **argv) {
     using namespace bwl::load;
     Options opt;
-    CLI::App app{"Signs on N clients, pairs them as buddies and measures instant messages between them"};
+    CLI::App app{"Signs on N clients, pairs them as buddies and measures instant messages between them; "
+                 "with --offline, has them message members who are not signed on at a set rate"};
     app.add_option("--host", opt.host, "Authorization server host")->required();
     app.add_option("--port", opt.port, "Authorization server port")->required()->check(CLI::Range(1u, 65535u));
-    app.add_option("--accounts", opt.accounts, "File of NAME:PASSWORD lines; client i uses line i")->required();
-    app.add_option("--clients", opt.clients, "Number of clients, even")->required()->check(CLI::Range(2, 100000));
+    app.add_option("--accounts", opt.accounts,
+                   "File of NAME:PASSWORD lines; client i uses line i, and with --offline the lines after the "
+                   "clients' are the members messaged")->required();
+    app.add_option("--clients", opt.clients, "Number of clients, even unless --offline")
+        ->required()->check(CLI::Range(1, 100000));
     app.add_option("--seconds", opt.seconds, "Seconds of messages")->required()->check(CLI::Range(0.1, 3600.0));
     app.add_option("--window", opt.window, "Messages in flight per client")->check(CLI::Range(1, 1024));
     app.add_option("--text-bytes", opt.text_bytes, "Length of each message text")->check(CLI::Range(48, static_cast<int>(IM_TEXT_MAX)));
-    app.add_option("--drain", opt.drain, "Seconds to wait for outstanding messages")->check(CLI::Range(0.0, 600.0));
+    auto *drain = app.add_option("--drain", opt.drain,
+                                 "Seconds to wait for outstanding messages (with --offline: for the answer to "
+                                 "the request after each client's last message; default 120)")
+                      ->check(CLI::Range(0.0, 600.0));
     app.add_option("--signon-timeout", opt.signon_timeout, "Seconds allowed for one client's sign-on")->check(CLI::Range(1.0, 3600.0));
     app.add_option("--signon-parallel", opt.signon_parallel, "Clients signing on at the same time")->check(CLI::Range(1, 100000));
     app.add_option("--pair-timeout", opt.pair_timeout, "Seconds to wait for every partner to arrive")->check(CLI::Range(0.1, 3600.0));
+    auto *offline = app.add_flag("--offline", opt.offline,
+                                 "Message members who are not signed on, at --rate, without waiting for anything");
+    app.add_option("--rate", opt.rate, "With --offline: messages a second, all clients together")
+        ->check(CLI::Range(0.1, 1e7))->needs(offline);
+    app.add_option("--offline-recipients", opt.offline_recipients,
+                   "With --offline: how many accounts after the clients' lines to message "
+                   "(default: all of them)")
+        ->check(CLI::Range(1, 10000000))->needs(offline);
     CLI11_PARSE(app, argc, argv);
-    if (opt.clients % 2 != 0) {
+    if (opt.offline && opt.rate <= 0) {
+        std::cerr << "bwl-load: --offline needs --rate\n";
+        return 2;
+    }
+    // The offline backlog of a slow store can take far longer to be answered
+    // than messages between clients take to arrive.
+    if (opt.offline && drain->count() == 0)
+        opt.drain = 120.0;
+    if (!opt.offline && opt.clients % 2 != 0) {
         std::cerr << "bwl-load: --clients must be even: clients message each other in pairs\n";
         return 2;
     }
@@ -594,7 +769,25 @@ int main(int argc, char **argv) {
                   << opt.clients << " needed\n";
         return 2;
     }
-    accounts.resize(opt.clients);
+    std::size_t keep = static_cast<std::size_t>(opt.clients);
+    if (opt.offline) {
+        std::size_t rest = accounts.size() - keep;
+        std::size_t wanted = opt.offline_recipients > 0 ? static_cast<std::size_t>(opt.offline_recipients) : rest;
+        if (rest == 0 || wanted > rest) {
+            std::cerr << "bwl-load: " << opt.accounts << " holds " << accounts.size() << " accounts, "
+                      << opt.clients << " clients and " << std::max<std::size_t>(wanted, 1)
+                      << " members to message needed\n";
+            return 2;
+        }
+        keep += wanted;
+        for (std::size_t i = 0; i < keep; i++)
+            if (Normal(accounts[i].name) == Normal(kNoSuchMember)) {
+                std::cerr << "bwl-load: " << opt.accounts << " holds " << kNoSuchMember
+                          << ", the name this tool relies on having no account\n";
+                return 2;
+            }
+    }
+    accounts.resize(keep);
     RaiseDescriptorLimit(opt.clients);
 
     asio::io_context io(1);
