@@ -779,6 +779,8 @@ TEST_F(WebAppTest, MailToAFullMailboxIsRefusedAndNothingIsStored) {
     RecordingPeer peer;
     hub_.Begin(peer, "Maple Rider", {});
     hub_.Ready(peer);
+    io_.restart();
+    io_.run();  // the count at ready, of an empty mailbox, is in
     for (std::size_t i = 0; i < kMailboxMax; ++i)
         store_.AddMail("Maple Rider", "Quiet Fox", "filler", "b");
     peer.frames.clear();
