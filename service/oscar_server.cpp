@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
 #include <stdexcept>
 
 #include "accept_loop.h"
@@ -36,6 +37,10 @@ struct OscarServer::State {
     tcp::acceptor auth;
     tcp::acceptor bos;
     Cookies cookies;
+    // Per normal name, how often its cookies were revoked (account changed):
+    // a session that redeemed its cookie before a revocation and had not yet
+    // joined the hub learns of it here.
+    std::map<std::string, std::uint64_t, std::less<>> revocations;
     std::size_t open = 0;
     bool stopping = false;
 
@@ -206,6 +211,8 @@ public:
         ticket.SignedOn();
         account_ = *account;
         since_ = std::chrono::system_clock::now();
+        const std::string normal = NormalName(account_);
+        const std::uint64_t revoked = Revocations(normal);
         services.log("sign-on " + account_ + " from " + conn_->Address());
         Hub &hub = services.hub;
         std::optional<std::vector<std::string>> buddies;
@@ -218,6 +225,10 @@ public:
         }
         if (!buddies || !conn_->IsOpen() || state_->stopping) {
             conn_->End(buddies ? EndReason::shutdown : EndReason::store_failure);
+        } else if (Revocations(normal) != revoked) {
+            // The account changed while its buddy list was read: this
+            // session would go on under what no longer holds.
+            conn_->End(EndReason::account_changed);
         } else {
             hub.Begin(*this, account_, *buddies);
             begun_ = true;
@@ -263,6 +274,11 @@ public:
     std::shared_ptr<FlapConnection> Connection() const { return conn_; }
 
 private:
+    std::uint64_t Revocations(std::string_view normal) const {
+        auto it = state_->revocations.find(normal);
+        return it == state_->revocations.end() ? 0 : it->second;
+    }
+
     std::shared_ptr<State> state_;
     std::shared_ptr<FlapConnection> conn_;
     std::string account_;
@@ -312,7 +328,10 @@ OscarServer::OscarServer(Services &services, OscarOptions options)
 
 OscarServer::~OscarServer() = default;
 
-void OscarServer::RevokeCookies(std::string_view name) { state_->cookies.Revoke(name); }
+void OscarServer::RevokeCookies(std::string_view name) {
+    state_->cookies.Revoke(name);
+    state_->revocations[NormalName(name)]++;
+}
 
 void OscarServer::Shutdown() {
     state_->stopping = true;

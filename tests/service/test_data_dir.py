@@ -54,6 +54,7 @@ class DataDirectory(unittest.TestCase):
     def sign_on(self, account):
         client = self.service.client(*account)
         self.addCleanup(client.close)
+        client.sync()  # in the service's list of sessions once its buddy list is read
         return client
 
     def test_a_second_service_on_the_same_directory_is_refused(self):
