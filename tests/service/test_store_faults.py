@@ -143,5 +143,62 @@ class PostgresGoesAway(unittest.TestCase):
             c.close()
 
 
+    def test_a_flood_through_an_outage_keeps_or_refuses_every_message(self):
+        server = s.PostgresServer()
+        self.addCleanup(server.cleanup)
+        url = s.create_database(server.url, "bwl_flood")
+        senders = [("Sender %d" % i, "sender-pw-%d" % i) for i in range(8)]
+        service = s.Service(accounts=senders + [DANA], store=url,
+                            extra_args=("--message-rate", "0", "--mailbox-max", "0"))
+        self.addCleanup(service.cleanup)
+        clients = [service.client(*account) for account in senders]
+        for c in clients:
+            c.sync()
+        readers = [ErrorReader(c.bos) for c in clients]
+        for r in readers:
+            r.start()
+        stop = threading.Event()
+        sent = [0] * len(clients)
+
+        def flood(i):
+            while not stop.is_set():
+                sent[i] += 1
+                clients[i].send_im("Dana", "%d-%d" % (i, sent[i]), request_id=sent[i])
+                time.sleep(0.001)
+
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(len(clients))]
+        for t in threads:
+            t.start()
+        time.sleep(1.5)
+        server.stop()
+        time.sleep(2.0)
+        server.start()
+        time.sleep(3.0)
+        stop.set()
+        for t in threads:
+            t.join()
+        # Every answer is in once the service has answered a last request.
+        for c in clients:
+            c.bos.send(2, s.snac(0x0004, 0x0006, 0x7FFFFFFF, s.im_data("Nobody Here", "last")))
+        deadline = time.monotonic() + 30
+        while any(0x7FFFFFFF not in r.refused for r in readers) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(all(0x7FFFFFFF in r.refused for r in readers), "no answer to the last request")
+        self.assertIsNone(service.proc.poll(), "the service ended")
+        kept = s.psql(url, "SELECT encode(body, 'escape') FROM mail WHERE owner = 'dana' ORDER BY id").split()
+        refused = sum(len(r.refused) - 1 for r in readers)
+        self.assertGreater(refused, 0, "nothing was refused while the server was down")
+        self.assertEqual(len(kept), len(set(kept)), "a message kept twice")
+        self.assertEqual(len(kept) + refused, sum(sent), "a message neither kept nor refused")
+        for i, r in enumerate(readers):
+            mine = [int(text.split("-")[1]) for text in kept if text.startswith("%d-" % i)]
+            self.assertEqual(mine, sorted(mine), "one sender's messages out of order")
+            self.assertFalse(set(mine) & r.refused, "a message both kept and refused")
+        self.assertEqual(service.log().count("the store is unreachable"), 1)
+        sys.stderr.write("\n  flood through an outage: %d sent, %d kept, %d refused\n" % (sum(sent), len(kept), refused))
+        for c in clients:
+            c.close()
+
+
 if __name__ == "__main__":
     unittest.main()
