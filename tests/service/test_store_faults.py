@@ -97,6 +97,7 @@ class KilledDuringAFlood(unittest.TestCase):
 
 
 @unittest.skipUnless(os.path.exists(os.path.join(s.PostgresServer.BIN, "initdb")), "PostgreSQL is not installed")
+@unittest.skipIf(s.ON_POSTGRES, "runs once, with the suite on SQLite: it starts a server of its own")
 class PostgresGoesAway(unittest.TestCase):
     def test_members_keep_talking_and_the_service_comes_back_by_itself(self):
         server = s.PostgresServer()
