@@ -431,8 +431,9 @@ int Serve(const ServeOptions &o) {
     std::vector<std::unique_ptr<Store>> stores;
     bool postgres = store_url_option.rfind("postgres", 0) == 0;
     stores.push_back(std::move(store));
+    // The others need no built-in accounts checked again, only a connection.
     for (int i = 1; postgres && i < kPostgresConnections; i++)
-        stores.push_back(OpenStore(o.data, Store::kBusyTimeout));
+        stores.push_back(bwl::OpenStore(std::string_view(store_url_option), Store::kBusyTimeout));
     // Every job the running service gives the store is timed.
     Histogram &store_seconds = metrics.Registry().AddHistogram(
         "bwl_store_operation_seconds", "Store jobs by their duration on a store thread.",

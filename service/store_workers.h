@@ -68,7 +68,9 @@ public:
 
     // The coroutine form: the result, or the job's StoreError thrown.
     // The key is taken by value: the coroutine keeps its own copy however
-    // long it is awaited later.
+    // long it is awaited later. Name the awaitable before awaiting it (GCC 12
+    // destroys the captures of temporaries inside a co_await wrongly); `work`
+    // holds copies, never views of what the caller owns.
     template <typename F>
     boost::asio::awaitable<ResultOf<F>> Call(std::string key, F work) {
         auto initiate = [self = this, key = std::move(key), work = std::move(work)](auto handler) mutable {

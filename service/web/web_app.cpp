@@ -87,15 +87,6 @@ WebApp::WebApp(StoreWorkers &store, Hub &hub, Throttle &throttle, Logger log, st
     : store_(store), hub_(hub), throttle_(throttle), log_(std::move(log)), host_(std::move(host)),
       mailbox_max_(mailbox_max) {}
 
-// The awaitable is made in a statement of its own, and only then awaited:
-// GCC 12 destroys the captures of temporaries inside a co_await wrongly.
-// The key stays in this frame: Call holds a view of it until it runs.
-template <typename F>
-asio::awaitable<StoreWorkers::ResultOf<F>> WebApp::Stored(std::string key, F work) {
-    auto call = store_.Call(key, std::move(work));
-    co_return co_await std::move(call);
-}
-
 asio::awaitable<Outcome> WebApp::Handle(const Request &request) {
     try {
         co_return co_await Serve(request);
@@ -158,7 +149,7 @@ asio::awaitable<Outcome> WebApp::Serve(const Request &request) {
         Resume(c, *id);
     // A member whose account has gone since is a visitor again.
     if (!c.member.empty()) {
-        auto lookup = Stored(NormalName(c.member),
+        auto lookup = store_.Call(NormalName(c.member),
                              [member = c.member](Store &s) { return s.FindAccount(member).has_value(); });
         if (!co_await std::move(lookup)) {
             sessions_.EndMember(c.member);
@@ -321,7 +312,7 @@ asio::awaitable<Response> WebApp::Show(Context &c) {
 asio::awaitable<Response> WebApp::ReadMail(Context &c) {
     // Found and marked read in one job. The client hears of new mail only;
     // reading it is not announced.
-    auto read = Stored(NormalName(c.member), [member = c.member, id = c.route.id](Store &s) {
+    auto read = store_.Call(NormalName(c.member), [member = c.member, id = c.route.id](Store &s) {
         std::optional<Mail> mail = s.FindMail(member, id);
         if (mail && mail->unread) {
             s.MarkRead(member, mail->id);
@@ -338,7 +329,7 @@ asio::awaitable<Response> WebApp::ReadMail(Context &c) {
 
 asio::awaitable<Response> WebApp::Hometown(Context &c) {
     // Names only: the accounts' hashes stay on the store's thread.
-    auto list = Stored({}, [](Store &s) {
+    auto list = store_.Call({}, [](Store &s) {
         std::vector<std::string> names;
         for (Account &a : s.Accounts())
             names.push_back(std::move(a.name));
@@ -366,7 +357,7 @@ asio::awaitable<Response> WebApp::Member(Context &c) {
     const Route &route = c.route;
     if (!IsValidScreenName(route.name))
         co_return NotFound(c);
-    auto lookup = Stored(NormalName(route.name), [name = route.name](Store &s) { return s.FindAccount(name); });
+    auto lookup = store_.Call(NormalName(route.name), [name = route.name](Store &s) { return s.FindAccount(name); });
     std::optional<Account> account = co_await std::move(lookup);
     MemberView view;
     if (account) {
@@ -430,7 +421,7 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     PasswordJob job;
     job.kind = PasswordJob::Kind::verify;
     // An unknown name costs a check too, so that timing does not tell names apart.
-    auto lookup = Stored(NormalName(name), [name](Store &s) { return s.FindAccount(name); });
+    auto lookup = store_.Call(NormalName(name), [name](Store &s) { return s.FindAccount(name); });
     std::optional<Account> account = co_await std::move(lookup);
     job.hash = account ? account->password_hash : UnusableHash();
     job.password = std::move(password);
@@ -461,7 +452,7 @@ asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, R
     // Read again: the account may have gone, or been suspended, during the check.
     std::optional<Account> account;
     if (verified) {
-        auto lookup = Stored(NormalName(name), [name](Store &s) { return s.FindAccount(name); });
+        auto lookup = store_.Call(NormalName(name), [name](Store &s) { return s.FindAccount(name); });
         account = co_await std::move(lookup);
     }
     Context c2{again, Route{}, {}, {}, {}, {}, {}};
@@ -506,7 +497,7 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
     }
     bool taken = IsBot(name);
     if (IsValidScreenName(name) && !taken) {
-        auto lookup = Stored(NormalName(name), [name](Store &s) { return s.FindAccount(name).has_value(); });
+        auto lookup = store_.Call(NormalName(name), [name](Store &s) { return s.FindAccount(name).has_value(); });
         taken = co_await std::move(lookup);
     }
     std::string error;
@@ -551,7 +542,7 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
 
 asio::awaitable<Response> WebApp::SignedUp(std::string name, std::string next, Request again, std::string old_id,
                                            std::string hash) {
-    auto add = Stored(NormalName(name), [name, hash](Store &s) {
+    auto add = store_.Call(NormalName(name), [name, hash](Store &s) {
         return s.AddAccount(name, hash) == Store::AddResult::added;
     });
     bool added = co_await std::move(add);
@@ -590,7 +581,7 @@ asio::awaitable<Response> WebApp::Mailbox(Context &c) {
     Fields query = ParseForm(c.route.query);
     std::optional<long long> asked = ParseId(Field(query, "page"));
     // Counted and read in one job, so that the page is one the counts agree with.
-    auto read = Stored(NormalName(c.member), [member = c.member, asked](Store &s) {
+    auto read = store_.Call(NormalName(c.member), [member = c.member, asked](Store &s) {
         MailboxView view;
         view.total = s.MailCount(member);
         view.unread = s.UnreadCount(member);
@@ -616,7 +607,7 @@ asio::awaitable<Response> WebApp::Mailbox(Context &c) {
 asio::awaitable<Response> WebApp::DeleteMail(Context &c) {
     if (c.member.empty())
         co_return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
-    auto remove = Stored(NormalName(c.member),
+    auto remove = store_.Call(NormalName(c.member),
                          [member = c.member, id = c.route.id](Store &s) { return s.DeleteMail(member, id); });
     if (!co_await std::move(remove))
         co_return NotFound(c);
@@ -629,7 +620,7 @@ asio::awaitable<Response> WebApp::DeleteMail(Context &c) {
 asio::awaitable<Response> WebApp::DeleteReadMail(Context &c) {
     if (c.member.empty())
         co_return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
-    auto remove = Stored(NormalName(c.member), [member = c.member](Store &s) { return s.DeleteReadMail(member); });
+    auto remove = store_.Call(NormalName(c.member), [member = c.member](Store &s) { return s.DeleteReadMail(member); });
     int gone = co_await std::move(remove);
     co_return Redirect("/lite/mail?deleted=" + std::to_string(gone));
 }
@@ -655,7 +646,7 @@ asio::awaitable<Response> WebApp::WriteMail(Context &c) {
         bool kept = false;      // false with a recipient: their mailbox is full, or the mail was not for them
     } delivery;
     if (IsValidScreenName(to)) {
-        auto send = Stored(NormalName(to), [to, from = c.member, subject, body, fit = unfit.empty(),
+        auto send = store_.Call(NormalName(to), [to, from = c.member, subject, body, fit = unfit.empty(),
                                             cap = mailbox_max_](Store &s) {
             Delivery d;
             std::optional<Account> account = s.FindAccount(to);
@@ -696,7 +687,7 @@ asio::awaitable<Response> WebApp::EditProfile(Context &c) {
     // page, and fits.
     bool own = !c.member.empty() && NormalName(c.member) == NormalName(c.route.name);
     bool fits = profile.size() <= kProfileMax;
-    auto save = Stored(NormalName(c.route.name), [name = c.route.name, profile, save = own && fits](Store &s) {
+    auto save = store_.Call(NormalName(c.route.name), [name = c.route.name, profile, save = own && fits](Store &s) {
         std::optional<Account> account = s.FindAccount(name);
         if (account && save)
             s.SetProfile(account->name, profile);

@@ -103,10 +103,6 @@ public:
 
 private:
     struct Context;
-    // A job for the store's threads: `work` gets the Store and nothing else,
-    // so it holds copies, never views of the request.
-    template <typename F>
-    boost::asio::awaitable<StoreWorkers::ResultOf<F>> Stored(std::string key, F work);
     boost::asio::awaitable<Outcome> Serve(const Request &request);
     Response StoreFailed(std::string_view request, std::string_view address, const StoreError &e);
     boost::asio::awaitable<Response> Show(Context &c);
