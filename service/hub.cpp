@@ -85,6 +85,27 @@ Hub::Session *Hub::FindOnline(std::string_view normal) {
     return s != nullptr && s->online ? s : nullptr;
 }
 
+std::optional<std::string> Hub::OnlineName(std::string_view normal) {
+    if (normal == kBotNormal)
+        return std::string(kBotName);
+    if (Session *s = FindOnline(normal))
+        return s->name;
+    if (elsewhere_)
+        return elsewhere_->Online(normal);
+    return std::nullopt;
+}
+
+// Copied: a watcher whose queue overflows leaves the hub while we notify.
+void Hub::NotifyWatchers(const std::string &normal, bool arrived, const std::string &name, Peer *except) {
+    auto it = watchers_.find(normal);
+    if (it == watchers_.end())
+        return;
+    std::set<std::string> owners = it->second;
+    for (const std::string &owner : owners)
+        if (Session *w = FindOnline(owner); w != nullptr && w->peer != except)
+            Notify(*w, arrived, name);
+}
+
 void Hub::Begin(Peer &peer, std::string_view account, const std::vector<std::string> &buddies) {
     Session s;
     s.id = next_id_++;
@@ -123,20 +144,13 @@ void Hub::Ready(Peer &peer) {
     s->online = true;
     for (const std::string &buddy : s->buddies) {
         Watch(s->normal, buddy);
-        if (buddy == kBotNormal)
-            peer.Deliver(Snac(oscar::BuddyArrived(kBotName)));
-        else if (Session *b = FindOnline(buddy))
-            peer.Deliver(Snac(oscar::BuddyArrived(b->name)));
+        if (auto name = OnlineName(buddy))
+            peer.Deliver(Snac(oscar::BuddyArrived(*name)));
     }
-    // Copied: a watcher whose queue overflows leaves the hub while we notify.
-    auto it = watchers_.find(s->normal);
-    if (it != watchers_.end()) {
-        std::set<std::string> owners = it->second;
-        std::string name = s->name;
-        for (const std::string &owner : owners)
-            if (Session *w = FindOnline(owner); w != nullptr && w->peer != &peer)
-                Notify(*w, true, name);
-    }
+    std::string normal = s->normal, name = s->name;
+    NotifyWatchers(normal, true, name, &peer);
+    if (elsewhere_)
+        elsewhere_->Arrived(name);
     if (Session *again = Find(peer))
         MailCount(*again, true);
 }
@@ -182,10 +196,8 @@ void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id)
         }
         if (!s->online)
             return;
-        if (normal == kBotNormal)
-            peer->Deliver(Snac(oscar::BuddyArrived(kBotName)));
-        else if (Session *b = FindOnline(normal))
-            peer->Deliver(Snac(oscar::BuddyArrived(b->name)));
+        if (auto name = OnlineName(normal))
+            peer->Deliver(Snac(oscar::BuddyArrived(*name)));
     });
 }
 
@@ -265,6 +277,13 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
         if (letter.sender_id != 0)
             CountIm(Metrics::Im::kept_as_mail);
         KeepAsMail(r->name, {letter.im});
+        return;
+    }
+    // On another node: that node delivers it, or keeps it as mail.
+    if (r == nullptr && elsewhere_ != nullptr && !outboxes_.contains(normal) && elsewhere_->Online(normal) &&
+        oscar::IncomingIm(from, text) && elsewhere_->Forward(letter.im, normal)) {
+        if (letter.sender_id != 0)
+            CountIm(Metrics::Im::delivered);
         return;
     }
     // For the store. A store that is behind refuses at once rather than
@@ -439,18 +458,53 @@ void Hub::Leave(Peer &peer) {
     if (!s.online)
         return;
     Unwatch(s);
-    auto w = watchers_.find(s.normal);
-    if (w != watchers_.end()) {
-        std::set<std::string> owners = w->second;
-        for (const std::string &owner : owners)
-            if (Session *watcher = FindOnline(owner))
-                Notify(*watcher, false, s.name);
-    }
+    NotifyWatchers(s.normal, false, s.name, nullptr);
+    if (elsewhere_)
+        elsewhere_->Departed(s.name);
 }
 
 void Hub::MailArrived(std::string_view owner) {
-    if (Session *s = FindOnline(NormalName(owner)))
+    std::string normal = NormalName(owner);
+    if (Session *s = FindOnline(normal))
         MailCount(*s, false);
+    else if (elsewhere_)
+        elsewhere_->MailArrived(normal);
+}
+
+void Hub::MailArrivedHere(std::string_view normal) {
+    if (Session *s = FindOnline(normal))
+        MailCount(*s, false);
+}
+
+void Hub::RemoteArrived(std::string_view name) {
+    NotifyWatchers(NormalName(name), true, std::string(name), nullptr);
+}
+
+void Hub::RemoteDeparted(std::string_view name) {
+    NotifyWatchers(NormalName(name), false, std::string(name), nullptr);
+}
+
+void Hub::TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal) {
+    Session *r = FindOnline(to_normal);
+    if (r != nullptr && !outboxes_.contains(to_normal)) {
+        auto payload = oscar::IncomingIm(im.from, im.text);
+        if (!payload)
+            return;  // its node refused it to the sender already
+        if (r->peer->Deliver(OutFrame{oscar::kChannelSnac, std::move(*payload), im}))
+            return;
+        KeepAsMail(r->name, {im});
+        return;
+    }
+    // Gone meanwhile, or mail for it is on its way to the store: kept, in order.
+    KeepAsMail(r != nullptr ? r->name : std::string(to_normal), {im});
+}
+
+std::vector<std::string> Hub::LocalOnlineNames() const {
+    std::vector<std::string> names;
+    for (const auto &[peer, s] : sessions_)
+        if (s.online)
+            names.push_back(s.name);
+    return names;
 }
 
 // `answers_request`: the count is part of the answer to the client's ready.
@@ -476,6 +530,10 @@ std::vector<std::string> Hub::OnlineNames() const {
     for (const auto &[peer, s] : sessions_)
         if (s.online)
             names.push_back(s.name);
+    if (elsewhere_)
+        for (std::string &name : elsewhere_->OnlineNames())
+            if (!by_name_.contains(NormalName(name)))
+                names.push_back(std::move(name));
     std::sort(names.begin(), names.end(),
               [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
     return names;
@@ -496,10 +554,12 @@ bool Hub::IsOnline(std::string_view name) const {
     if (normal == kBotNormal)
         return true;
     auto it = by_name_.find(normal);
-    if (it == by_name_.end())
-        return false;
-    auto s = sessions_.find(it->second);
-    return s != sessions_.end() && s->second.online;
+    if (it != by_name_.end()) {
+        auto s = sessions_.find(it->second);
+        if (s != sessions_.end() && s->second.online)
+            return true;
+    }
+    return elsewhere_ != nullptr && elsewhere_->Online(normal).has_value();
 }
 
 void Hub::EndAll() {

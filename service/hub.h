@@ -56,6 +56,25 @@ struct SessionInfo {
     std::chrono::system_clock::time_point since;
 };
 
+// Members signed on to other nodes of the same service, when it runs as
+// several: the hub asks where a member is and says what happens here. Its
+// calls may not call back into the hub.
+class Elsewhere {
+public:
+    virtual ~Elsewhere() = default;
+    // The registered name of a member online on another node.
+    virtual std::optional<std::string> Online(std::string_view normal) const = 0;
+    virtual std::vector<std::string> OnlineNames() const = 0;
+    // A member of this node went online, or left.
+    virtual void Arrived(std::string_view name) = 0;
+    virtual void Departed(std::string_view name) = 0;
+    // Hands a message to the node of its recipient, which delivers it or
+    // keeps it as mail. False when it cannot be handed over now.
+    virtual bool Forward(const OutFrame::Im &im, std::string_view to_normal) = 0;
+    // New mail for a member who may be online on another node.
+    virtual void MailArrived(std::string_view normal) = 0;
+};
+
 struct HubOptions {
     // Mails a mailbox holds before messages to its offline owner are refused
     // (0: no cap). Messages already accepted always become mail.
@@ -112,6 +131,20 @@ public:
     // password changed or it was suspended).
     bool EndMember(std::string_view name, EndReason reason);
 
+    // The other nodes of the service, when there are any (set before the
+    // first session begins).
+    void SetElsewhere(Elsewhere *elsewhere) { elsewhere_ = elsewhere; }
+    // What another node says of its members: their watchers here hear of it.
+    void RemoteArrived(std::string_view name);
+    void RemoteDeparted(std::string_view name);
+    // A message another node handed over for a member it believed here: it is
+    // delivered, or kept as mail when the member is not online here (any more).
+    void TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal);
+    // New mail for a member of this node, told by another node.
+    void MailArrivedHere(std::string_view normal);
+    // The members online on this node, registered names.
+    std::vector<std::string> LocalOnlineNames() const;
+
     // Online members in their registered form, the bot included, sorted without
     // regard to case.
     std::vector<std::string> OnlineNames() const;
@@ -165,6 +198,9 @@ private:
 
     Session *Find(Peer &peer);
     Session *FindOnline(std::string_view normal);
+    // The registered name of a member online here or on another node.
+    std::optional<std::string> OnlineName(std::string_view normal);
+    void NotifyWatchers(const std::string &normal, bool arrived, const std::string &name, Peer *except);
     void Watch(const std::string &owner_normal, const std::string &buddy_normal);
     void Unwatch(const Session &session);
     void Notify(Session &watcher, bool arrived, std::string_view who);
@@ -182,6 +218,7 @@ private:
     void CountIm(Metrics::Im result);
 
     StoreWorkers &store_;
+    Elsewhere *elsewhere_ = nullptr;
     Scheduler scheduler_;
     Logger log_;
     HubOptions options_;

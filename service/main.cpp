@@ -41,6 +41,7 @@
 
 #include "build_settings.h"
 #include "admission.h"
+#include "cluster.h"
 #include "config_file.h"
 #include "control_channel.h"
 #include "data_dir_lock.h"
@@ -113,6 +114,17 @@ constexpr std::chrono::seconds kCommandBusyTimeout{5};
 
 // --store: the store's URL; empty for the data directory's own SQLite file.
 std::string store_url_option;
+// --cluster: the Redis of the nodes that make one service; empty for a service of one.
+std::string cluster_url_option;
+
+std::optional<RedisAddress> ClusterAddress() {
+    if (cluster_url_option.empty())
+        return std::nullopt;
+    auto address = RedisAddress::Parse(cluster_url_option);
+    if (!address)
+        throw Failure("--cluster takes redis://[:PASSWORD@]HOST[:PORT], not \"" + cluster_url_option + "\"");
+    return address;
+}
 
 // An account command that root runs on a data directory of another user's
 // (the packaged service's) goes on as that user: a database or journal made by
@@ -167,7 +179,16 @@ std::unique_ptr<Store> OpenAccountStore(const std::filesystem::path &dir) {
 }
 
 // A running service ends the member's sessions at once; without one there are none.
+// In a cluster every node is told through Redis, whichever node holds them.
 void EndRunningSessions(const std::filesystem::path &dir, const std::string &name) {
+    if (auto redis = ClusterAddress()) {
+        std::string why;
+        if (!TellClusterAccountChanged(*redis, name, why))
+            throw Failure("the account changed, but the cluster at " + redis->Shown() +
+                          " could not be told to end its sessions: " + why);
+        std::cout << "ended " << name << "'s sessions on every node of the cluster\n";
+        return;
+    }
     if (TellService(dir, "end-sessions " + name))
         std::cout << "ended " << name << "'s sessions on the running service\n";
 }
@@ -360,6 +381,7 @@ struct ServeOptions {
     std::string host = settings::service_host;
     bool demo = false;
     std::string metrics;  // ADDR:PORT, or empty for none
+    std::string node;     // the name of this node in a cluster
 };
 
 // Descriptors kept back from connections: the store, its journal, the
@@ -389,8 +411,23 @@ int Serve(const ServeOptions &o) {
     std::signal(SIGPIPE, SIG_IGN);
     MakeDataDir(o.data);
     DataDirLock lock(o.data);
+    std::optional<RedisAddress> cluster_redis = ClusterAddress();
+    if (cluster_redis && store_url_option.rfind("postgres", 0) != 0)
+        throw Failure("--cluster needs a store that every node shares: --store postgresql://...");
+    std::string node = o.node;
+    if (cluster_redis && node.empty()) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        node = host;
+    }
+    if (cluster_redis && (node.empty() || node.size() > 64 ||
+                          node.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+                              std::string::npos))
+        throw Failure("--node takes a name of letters, digits, '-', '_' and '.', at most 64");
     auto store = OpenStore(o.data, Store::kBusyTimeout);
-    if (!store->ClaimForService())
+    // The nodes of a cluster share the database by design; a service of
+    // one keeps it to itself.
+    if (!cluster_redis && !store->ClaimForService())
         throw Failure("another bwl-service is serving this database");
     if (o.demo && !store->Setting("demo-account-created")) {
         // Once per data directory, so that an operator who removes it is not
@@ -459,6 +496,7 @@ int Serve(const ServeOptions &o) {
     Admission admission(caps, Log);
     PasswordChecks checks(io.get_executor(), workers, kWorkers);
     Services services{io, workers, store_workers, hub, throttle, checks, admission, metrics, o.data, Log};
+    std::unique_ptr<Cluster> cluster;
     // What the hub, the caps and the transport know already is read at each scrape.
     MetricRegistry &registry = metrics.Registry();
     registry.AddGauge("bwl_members_signed_on", "Members signed on now (the bot not counted).",
@@ -499,6 +537,24 @@ int Serve(const ServeOptions &o) {
         ResolveV4(io, o.advertise, "advertised");
         oscar.advertise = o.advertise;
     }
+    if (cluster_redis) {
+        // Clients of every node are sent here by this address.
+        std::string bos_host = o.advertise.empty() ? oscar.listen.to_string() : o.advertise;
+        if (oscar.listen.is_unspecified() && o.advertise.empty())
+            throw Failure("a node listening on every address needs --advertise: the BOS host handed to clients");
+        ClusterOptions cluster_options;
+        cluster_options.redis = *cluster_redis;
+        cluster_options.node = node;
+        cluster_options.bos = bos_host + ":" + std::to_string(o.bos_port);
+        cluster = std::make_unique<Cluster>(io.get_executor(), cluster_options, hub, Log);
+        hub.SetElsewhere(cluster.get());
+        services.cluster = cluster.get();
+        registry.AddGauge("bwl_cluster_members_elsewhere", "Members online on the other nodes of the cluster.",
+                          [&cluster] { return static_cast<double>(cluster->RemoteCount()); });
+        registry.AddGauge("bwl_cluster_messages_unacknowledged",
+                          "Messages handed to other nodes and not yet acknowledged.",
+                          [&cluster] { return static_cast<double>(cluster->AwaitingAck()); });
+    }
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
     oscar.flap.counters = &flap_counters;
@@ -524,17 +580,28 @@ int Serve(const ServeOptions &o) {
     // `account remove`, `account passwd` and `account suspend` in another
     // process: the member's sessions end at once, so nobody goes on under a
     // password that changed, an account that is gone or a suspension.
+    auto account_changed = [&](std::string_view name) {
+        if (server)
+            server->RevokeCookies(name);
+        if (hub.EndMember(name, EndReason::account_changed))
+            Log("ended the session of " + LogText(name) + ": account changed");
+        if (site)
+            site->EndMember(name);
+    };
+    // In a cluster the other nodes are told too (each then acts as above).
     ControlChannel control(
         io, o.data,
         [&](std::string_view name) {
-            if (server)
-                server->RevokeCookies(name);
-            if (hub.EndMember(name, EndReason::account_changed))
-                Log("ended the session of " + LogText(name) + ": account changed");
-            if (site)
-                site->EndMember(name);
+            if (cluster)
+                cluster->AccountChanged(name);
+            else
+                account_changed(name);
         },
         Log);
+    if (cluster) {
+        cluster->on_account_changed = account_changed;
+        cluster->Start();
+    }
     // `bwl-service sessions` in another process.
     control.OnSessions([&] {
         std::vector<std::string> lines;
@@ -608,6 +675,8 @@ int Serve(const ServeOptions &o) {
         site->Close();
         if (metrics_listener)
             metrics_listener->Close();
+        if (cluster)
+            cluster->Leave();
         server->Shutdown();
         wait_drained(100);
     });
@@ -621,6 +690,8 @@ int Serve(const ServeOptions &o) {
             Log("a handler failed: " + LogText(e.what()));
         }
     }
+    if (cluster)
+        cluster->Stop();
     workers.join();
     // Whatever the store threads had not begun is dropped with its answer.
     store_workers.Stop();
@@ -720,6 +791,10 @@ struct CommandLine {
                     return "";
                 },
                 "ADDR:PORT"));
+        serve_cmd->add_option("--cluster", cluster_url_option,
+                              "join the nodes that share this Redis (redis://[:PASSWORD@]HOST[:PORT]) as one service; "
+                              "needs a PostgreSQL store (default: a service of one)");
+        serve_cmd->add_option("--node", serve.node, "this node's name in the cluster (default: the host name)");
         auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
         auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
         cert->needs(key);
@@ -731,6 +806,8 @@ struct CommandLine {
         auto add_data = [&](CLI::App *cmd) {
             account_data.push_back(cmd->add_option("--data", data, data_help));
             cmd->add_option("--store", store_url_option, store_help);
+            cmd->add_option("--cluster", cluster_url_option,
+                            "the cluster's Redis: a changed account's sessions end on whatever node they are");
         };
         add = account->add_subcommand("add", "add an account; the password is read from standard input");
         add->add_option("NAME", name, "screen name")->required();
@@ -838,6 +915,8 @@ int main(int argc, char **argv) {
         // And the same store: an account command on a PostgreSQL install reaches the service's database.
         if (store_url_option.empty() && config.contains("serve") && config["serve"].contains("store"))
             store_url_option = config["serve"]["store"];
+        if (cluster_url_option.empty() && config.contains("serve") && config["serve"].contains("cluster"))
+            cluster_url_option = config["serve"]["cluster"];
         if (*cli.add)
             return AccountAdd(dir, cli.name);
         if (*cli.passwd)

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "accept_loop.h"
+#include "cluster.h"
 #include "bos_requests.h"
 #include "listener.h"
 #include "log_text.h"
@@ -138,6 +139,41 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             co_await conn->Closed();
             co_return;
         }
+        // Across the nodes of a cluster an address has its tries once, not
+        // once per node: each check takes one from Redis before it starts.
+        std::string try_token;
+        if (services.cluster != nullptr) {
+            bool allowed = false;
+            bool reachable = true;
+            try_token = RandomHex(16);
+            try {
+                auto taken = services.cluster->Try("signon", address, try_token, Throttle::kFailures,
+                                                   Throttle::kWindow, Throttle::kHold);
+                allowed = co_await std::move(taken);
+            } catch (const std::exception &) {
+                reachable = false;
+            }
+            if (state->stopping || !conn->IsOpen()) {
+                conn->Close(EndReason::shutdown);
+                co_return;
+            }
+            if (!reachable) {
+                services.log("refused " + shown + " from " + address + ": temporarily unavailable (redis)");
+                services.metrics.SignedOn(Metrics::SignOn::unavailable);
+                conn->End(EndReason::store_failure,
+                          oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
+                co_await conn->Closed();
+                co_return;
+            }
+            if (!allowed) {
+                services.log("refused " + shown + " from " + address + ": too many failures, held off");
+                services.metrics.SignedOn(Metrics::SignOn::held_off);
+                conn->End(EndReason::answered,
+                          oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff));
+                co_await conn->Closed();
+                co_return;
+            }
+        }
         // An unknown name costs a check too, so that timing does not tell names
         // apart; either counts against the address unless the password is right.
         std::string hash = account ? account->password_hash : UnusableHash();
@@ -166,6 +202,27 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             services.log("refused " + shown + " from " + address + ": suspended");
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthSuspended);
             services.metrics.SignedOn(Metrics::SignOn::suspended);
+        } else if (account && *verified && services.cluster != nullptr) {
+            services.cluster->Forgive("signon", address, try_token);
+            // The node with the fewest sessions takes the member.
+            std::optional<Cluster::Handout> handout;
+            try {
+                auto asked = services.cluster->HandOut(account->name);
+                handout = co_await std::move(asked);
+            } catch (const std::exception &) {
+            }
+            if (state->stopping || !conn->IsOpen()) {
+                conn->Close(EndReason::shutdown);
+                co_return;
+            }
+            if (handout) {
+                reply = oscar::AuthSuccess(account->name, handout->bos, handout->cookie);
+                services.metrics.SignedOn(Metrics::SignOn::ok);
+            } else {
+                services.log("refused " + shown + " from " + address + ": temporarily unavailable (no node)");
+                reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
+                services.metrics.SignedOn(Metrics::SignOn::unavailable);
+            }
         } else if (account && *verified) {
             reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
             services.metrics.SignedOn(Metrics::SignOn::ok);
@@ -200,7 +257,25 @@ public:
             co_return;
         }
         auto cookie = oscar::ParseCookie(frame->payload, frame->size);
-        auto account = cookie ? state_->cookies.Redeem(*cookie) : std::nullopt;
+        std::optional<std::string> account;
+        if (cookie && services.cluster != nullptr) {
+            std::string presented(*cookie);
+            bool reachable = true;
+            try {
+                auto redeemed = services.cluster->Redeem(std::move(presented));
+                account = co_await std::move(redeemed);
+            } catch (const std::exception &) {
+                reachable = false;
+            }
+            if (!reachable) {
+                services.log("refused a BOS connection from " + conn_->Address() + ": temporarily unavailable (redis)");
+                conn_->End(EndReason::refused);
+                co_await conn_->Closed();
+                co_return;
+            }
+        } else if (cookie) {
+            account = state_->cookies.Redeem(*cookie);
+        }
         if (!account || state_->stopping) {
             services.log("refused a BOS connection from " + conn_->Address() + ": unknown, used or expired cookie");
             conn_->End(EndReason::refused);
@@ -230,6 +305,18 @@ public:
             // session would go on under what no longer holds.
             conn_->End(EndReason::account_changed);
         } else {
+            if (services.cluster != nullptr) {
+                // A session of this name on another node ends first: its
+                // watchers see it depart before this one arrives.
+                auto claimed = services.cluster->Claim(normal);
+                co_await std::move(claimed);
+                if (!conn_->IsOpen() || state_->stopping || Revocations(normal) != revoked) {
+                    conn_->End(conn_->IsOpen() && !state_->stopping ? EndReason::account_changed : EndReason::shutdown);
+                    co_await conn_->Closed();
+                    Finish();
+                    co_return;
+                }
+            }
             hub.Begin(*this, account_, *buddies);
             begun_ = true;
             conn_->StartKeepAlive();

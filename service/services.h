@@ -20,6 +20,8 @@
 
 namespace bwl {
 
+class Cluster;
+
 struct Services {
     boost::asio::io_context &io;
     boost::asio::thread_pool &workers;
@@ -31,6 +33,8 @@ struct Services {
     Metrics &metrics;
     std::filesystem::path data_dir;
     std::function<void(std::string_view line)> log;  // one line to the service's log
+    // The other nodes, when this one is part of a cluster; null otherwise.
+    Cluster *cluster = nullptr;
 };
 
 }  // namespace bwl

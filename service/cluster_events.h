@@ -1,0 +1,42 @@
+// What the nodes of one service tell each other through Redis pub/sub: a
+// message is a run of events, each a kind, a number and four strings, every
+// length given before its bytes. Encoding and decoding are pure functions;
+// a message that does not decode whole is dropped whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bwl {
+
+struct ClusterEvent {
+    enum class Kind : std::uint8_t {
+        arrive = 1,  // node's member `a` (registered name) went online
+        depart,      // ... left
+        hello,       // node (re)joined: read its members anew
+        bye,         // node stops: all its members have left
+        im,          // seq; from node `node`, sender `a`, recipient `b` (normal), text `c`
+        ack,         // seq delivered (or kept) by `node`
+        nack,        // seq: `node` has no such member online; the sender keeps it
+        kick,        // seq = token; `node` asks for the session of `a` (normal) to end
+        gone,        // seq = token; the session asked for has ended
+        end,         // the account `a` changed: end its sessions, wherever
+        mail,        // `a` (normal) has new mail
+    };
+    Kind kind = Kind::hello;
+    std::uint64_t seq = 0;
+    std::string node, a, b, c;
+
+    bool operator==(const ClusterEvent &) const = default;
+};
+
+// Appends one event to a message.
+void AppendEvent(std::string &message, const ClusterEvent &event);
+// Every event of a message, or nothing when any part is cut short, too long
+// or of an unknown kind.
+std::optional<std::vector<ClusterEvent>> DecodeEvents(const std::uint8_t *data, std::size_t size);
+
+}  // namespace bwl
