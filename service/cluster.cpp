@@ -101,6 +101,40 @@ redis.call('PUBLISH', 'bwl:all', ARGV[2])
 return 1
 )";
 
+// ARGV: id, member, normal, csrf, secure (1/0), idle ms, max age ms.
+const std::string kWebSessionMade = std::string(kNow) + R"(
+local key = 'bwl:web:' .. ARGV[1]
+redis.call('HSET', key, 'member', ARGV[2], 'csrf', ARGV[4], 'secure', ARGV[5], 'until', now + tonumber(ARGV[7]))
+redis.call('PEXPIRE', key, ARGV[6])
+redis.call('SADD', 'bwl:websessions:' .. ARGV[3], ARGV[1])
+redis.call('PEXPIRE', 'bwl:websessions:' .. ARGV[3], ARGV[7])
+return 1
+)";
+
+// ARGV: id, secure (1/0), idle ms. {member, csrf}, or nil.
+const std::string kWebSessionFind = std::string(kNow) + R"(
+local key = 'bwl:web:' .. ARGV[1]
+local v = redis.call('HMGET', key, 'member', 'csrf', 'secure', 'until')
+if not v[1] or v[3] ~= ARGV[2] then return false end
+local left = tonumber(v[4]) - now
+if left <= 0 then
+  redis.call('DEL', key)
+  return false
+end
+redis.call('PEXPIRE', key, math.min(left, tonumber(ARGV[3])))
+return {v[1], v[2]}
+)";
+
+// ARGV: normal name.
+const std::string kWebSessionsEnd = R"(
+local index = 'bwl:websessions:' .. ARGV[1]
+for _, id in ipairs(redis.call('SMEMBERS', index)) do
+  redis.call('DEL', 'bwl:web:' .. id)
+end
+redis.call('DEL', index)
+return 1
+)";
+
 std::string Hex(std::string_view bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -598,6 +632,28 @@ void Cluster::AccountChanged(std::string_view name) {
         return;
     }
     commands_->Command({"EVAL", kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
+}
+
+void Cluster::WebSessionMade(std::string_view id, std::string_view member, std::string_view csrf, bool secure) {
+    commands_->Command({"EVAL", kWebSessionMade, "0", std::string(id), std::string(member), NormalName(member),
+                        std::string(csrf), secure ? "1" : "0",
+                        std::to_string(std::chrono::milliseconds(kWebIdle).count()),
+                        std::to_string(std::chrono::milliseconds(kWebMaxAge).count())});
+}
+
+void Cluster::WebSessionEnded(std::string_view id) { commands_->Command({"DEL", "bwl:web:" + std::string(id)}); }
+
+asio::awaitable<std::optional<Cluster::WebSession>> Cluster::FindWebSession(std::string id, bool secure) {
+    auto call = commands_->Call({"EVAL", kWebSessionFind, "0", id, secure ? "1" : "0",
+                                 std::to_string(std::chrono::milliseconds(kWebIdle).count())});
+    RedisReply reply = co_await std::move(call);
+    if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
+        co_return std::nullopt;
+    co_return WebSession{reply.elements[0].str, reply.elements[1].str};
+}
+
+void Cluster::EndWebSessions(std::string_view name) {
+    commands_->Command({"EVAL", kWebSessionsEnd, "0", NormalName(name)});
 }
 
 bool TellClusterAccountChanged(const RedisAddress &redis, std::string_view name, std::string &why) {

@@ -14,6 +14,8 @@
 //   bwl:cookie:HEX            node, issue time and account of a cookie: taken
 //                             once, within 30 s
 //   bwl:revoked:NORMAL        when the account last changed (30 s)
+//   bwl:web:ID                a member's web session: member, csrf, scheme
+//   bwl:websessions:NORMAL    the ids of a member's web sessions
 //   bwl:tries:KIND:ADDRESS    password checks of an address within a minute
 //   bwl:held:KIND:ADDRESS     the address is held off
 //   channels bwl:all (to every node) and bwl:to:NAME (to one)
@@ -109,6 +111,21 @@ public:
     void Forgive(std::string_view kind, std::string_view address, std::string_view token);
     // Tells every node (this one too) that `name`'s account changed.
     void AccountChanged(std::string_view name);
+
+    // A member's web session, valid on every node: made on one, its cookie
+    // is accepted by all until it idles out, its day is over, or it ends.
+    struct WebSession {
+        std::string member, csrf;
+    };
+    static constexpr std::chrono::hours kWebIdle{4};
+    static constexpr std::chrono::hours kWebMaxAge{24};
+    void WebSessionMade(std::string_view id, std::string_view member, std::string_view csrf, bool secure);
+    void WebSessionEnded(std::string_view id);
+    // The session, its idle time started again; nothing when unknown, over or
+    // of the other scheme. Throws RedisUnavailable.
+    boost::asio::awaitable<std::optional<WebSession>> FindWebSession(std::string id, bool secure);
+    // Every web session of the member ends (its account changed).
+    void EndWebSessions(std::string_view name);
 
     // Elsewhere
     std::optional<std::string> Online(std::string_view normal) const override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "cluster.h"
 #include "log_text.h"
 #include "names.h"
 #include "passwords.h"
@@ -138,6 +139,24 @@ asio::awaitable<Response> WebApp::Check(PasswordChecks &checks, PasswordJob job)
     }
 }
 
+void WebApp::EndMember(std::string_view name) {
+    sessions_.EndMember(name);
+    if (cluster_ != nullptr)
+        cluster_->EndWebSessions(name);
+}
+
+// One try of `kind` for the address across the cluster: whether it is
+// allowed, or nothing when Redis cannot be reached.
+asio::awaitable<std::optional<bool>> WebApp::ClusterTry(std::string kind, std::string address, std::string token) {
+    try {
+        auto taken = cluster_->Try(std::move(kind), std::move(address), std::move(token), Throttle::kFailures,
+                                   Throttle::kWindow, Throttle::kHold);
+        co_return co_await std::move(taken);
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+}
+
 asio::awaitable<Outcome> WebApp::Serve(const Request &request) {
     Context c{request, RouteOf(request.target), {}, {}, {}, {}, {}};
     if (request.target.empty() || request.target[0] != '/') {
@@ -145,14 +164,41 @@ asio::awaitable<Outcome> WebApp::Serve(const Request &request) {
         co_return r;
     }
 
-    if (auto id = CookieValue(request.cookie, SessionCookieName(request.secure)))
+    if (auto id = CookieValue(request.cookie, SessionCookieName(request.secure))) {
         Resume(c, *id);
+        // In a cluster a member's session is the cluster's: made on any node,
+        // ended on any node. A visitor's stays with the node that made it.
+        if (cluster_ != nullptr && (c.session_id.empty() || !c.member.empty())) {
+            std::optional<Cluster::WebSession> shared;
+            bool reachable = true;
+            try {
+                auto found = cluster_->FindWebSession(std::string(*id), request.secure);
+                shared = co_await std::move(found);
+            } catch (const std::exception &) {
+                reachable = false;
+            }
+            if (!reachable) {
+                Response r = Page(c, 503, "Service Unavailable", MessageContent(kBusy));
+                co_return r;
+            }
+            if (shared) {
+                c.session_id = std::string(*id);
+                c.member = shared->member;
+                c.csrf = shared->csrf;
+            } else if (!c.member.empty()) {
+                sessions_.End(*id);
+                c.session_id.clear();
+                c.member.clear();
+                c.csrf.clear();
+            }
+        }
+    }
     // A member whose account has gone since is a visitor again.
     if (!c.member.empty()) {
         auto lookup = store_.Call(NormalName(c.member),
                              [member = c.member](Store &s) { return s.FindAccount(member).has_value(); });
         if (!co_await std::move(lookup)) {
-            sessions_.EndMember(c.member);
+            EndMember(c.member);
             c.session_id.clear();
             c.member.clear();
             c.csrf.clear();
@@ -412,6 +458,20 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
         log_("web: sign-in from " + address + " held off");
         co_return SignInForm(c, 429, next, shown, kHeldOff);
     }
+    // Across a cluster's nodes the address has its tries once: one is taken
+    // now and given back when the password is right.
+    std::string try_token;
+    if (cluster_ != nullptr) {
+        try_token = RandomHex(16);
+        auto taken = ClusterTry("signon", address, try_token);
+        std::optional<bool> allowed = co_await std::move(taken);
+        if (!allowed)
+            co_return SignInForm(c, 503, next, shown, kBusy);
+        if (!*allowed) {
+            log_("web: sign-in from " + address + " held off");
+            co_return SignInForm(c, 429, next, shown, kHeldOff);
+        }
+    }
     if (!IsValidScreenName(name) || !IsValidPassword(password)) {
         throttle_.Failed(address);
         log_("web: sign-in refused for " + LogText(name) + " from " + address + ": wrong screen name or password");
@@ -431,7 +491,9 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     // The form goes on from the request's session, if it is still there.
     Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
-    job.finish = [this, name, next, again, old_id](const PasswordResult &result) {
+    job.finish = [this, name, next, again, old_id, try_token](const PasswordResult &result) {
+        if (result.verified && cluster_ != nullptr)
+            cluster_->Forgive("signon", again.address, try_token);
         return SignedIn(name, next, again, old_id, result.verified);
     };
     job.refused = [this, name, next, again, old_id](PasswordChecks::Verdict verdict) {
@@ -470,6 +532,8 @@ asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, R
     if (!s)
         co_return SignInForm(c2, 503, next, name, kBusy);
     SetSessionCookie(c2, *s);
+    if (cluster_ != nullptr)
+        cluster_->WebSessionMade(s->id, s->member, s->csrf, again.secure);
     log_("web: " + account->name + " signed in from " + again.address);
     Response r = Redirect(next);
     r.cookies = std::move(c2.cookies);
@@ -512,8 +576,24 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
     Erase(confirm);
     if (!error.empty()) {
         throttle_.Failed(address);
+        if (cluster_ != nullptr) {
+            // Counted on every node, like a wrong password.
+            auto taken = ClusterTry("signon", address, RandomHex(16));
+            co_await std::move(taken);
+        }
         log_("web: sign-up refused for " + LogText(name) + " from " + address);
         co_return SignUpForm(c, 200, next, shown, error);
+    }
+    // New accounts per address, across a cluster's nodes.
+    if (cluster_ != nullptr) {
+        auto taken = ClusterTry("signup", address, RandomHex(16));
+        std::optional<bool> allowed = co_await std::move(taken);
+        if (!allowed)
+            co_return SignUpForm(c, 503, next, shown, kBusy);
+        if (!*allowed) {
+            log_("web: sign-up from " + address + " held off");
+            co_return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
+        }
     }
 
     PasswordJob job;
@@ -559,6 +639,8 @@ asio::awaitable<Response> WebApp::SignedUp(std::string name, std::string next, R
         co_return Page(c2, 503, "New Screen Name",
                        MessageContent("Your screen name " + name + " is made, but the site is busy. Sign in in a moment."));
     SetSessionCookie(c2, *s);
+    if (cluster_ != nullptr)
+        cluster_->WebSessionMade(s->id, s->member, s->csrf, again.secure);
     Response r = Redirect(next == "/" ? MemberPath(name) : next);
     r.cookies = std::move(c2.cookies);
     co_return r;
@@ -568,6 +650,8 @@ Response WebApp::SignOut(Context &c) {
     if (!c.member.empty())
         log_("web: " + c.member + " signed out");
     sessions_.End(c.session_id);
+    if (cluster_ != nullptr)
+        cluster_->WebSessionEnded(c.session_id);
     Response r = Redirect("/");
     std::string cookie = std::string(SessionCookieName(c.request.secure)) +
                          "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";

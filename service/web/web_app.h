@@ -23,6 +23,10 @@
 #include "throttle.h"
 #include "web/web_sessions.h"
 
+namespace bwl {
+class Cluster;
+}
+
 namespace bwl::web {
 
 struct Request {
@@ -98,7 +102,10 @@ public:
     // A closed service makes no accounts on the site: its sign-up page says so.
     void SetSignupsOpen(bool open) { signups_open_ = open; }
     // Signs a member out of every browser at once (account removed, password changed).
-    void EndMember(std::string_view name) { sessions_.EndMember(name); }
+    void EndMember(std::string_view name);
+    // The other nodes of a cluster: members' sessions and the limits of an
+    // address are kept in its Redis, so that every node knows them.
+    void SetCluster(Cluster *cluster) { cluster_ = cluster; }
     WebSessions &Sessions() { return sessions_; }
 
 private:
@@ -117,6 +124,7 @@ private:
     void EnsureSession(Context &c);
     void SetSessionCookie(Context &c, const WebSession &s);
     void Resume(Context &c, const std::string &session_id);
+    boost::asio::awaitable<std::optional<bool>> ClusterTry(std::string kind, std::string address, std::string token);
 
     // A sign-in or sign-up form, and its end once the password is checked:
     // `again` is the form's request without its body, `old_id` its session.
@@ -146,6 +154,7 @@ private:
     std::string host_;
     std::size_t mailbox_max_;
     WebSessions sessions_;
+    Cluster *cluster_ = nullptr;
 };
 
 }  // namespace bwl::web

@@ -65,6 +65,7 @@ struct State {
 
     State(Services &s, const WebOptions &o)
         : services(s), options(o), app(s.store, s.hub, s.throttle, s.log, o.host, o.mailbox_max) {
+        app.SetCluster(s.cluster);
         app.SetSignupsOpen(o.signups_open);
     }
 };
