@@ -12,6 +12,8 @@
 # or on PostgreSQL through libpq (libpq-dev); the tests start a PostgreSQL 15
 # server of their own (postgresql, and psql from postgresql-client: tools/pg.sh).
 # The metrics test scrapes the service with a real Prometheus (prometheus).
+# Several service nodes form one service through Redis, reached with hiredis
+# (libhiredis-dev); the cluster tests start a redis-server of their own.
 # Every apt-get waits while another
 # apt or dpkg runs (tools/apt.sh).
 set -e
@@ -23,7 +25,7 @@ for p in g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64 fonts-wine xvfb xau
          g++ libboost1.81-dev libsqlite3-dev libsodium-dev libcli11-dev libssl-dev pkg-config \
          chromium chromium-driver python3-selenium \
          libsystemd-dev lintian systemd dpkg-dev prometheus \
-         libpq-dev postgresql postgresql-client; do
+         libpq-dev postgresql postgresql-client libhiredis-dev redis-server; do
     dpkg -s "$p" >/dev/null 2>&1 || need="$need $p"
 done
 [ -z "$need" ] && exit 0
