@@ -502,8 +502,8 @@ asio::awaitable<void> Cluster::Beat() {
         // the others may not have registered again yet.
         if (now - joined_at_ < options_.expiry)
             continue;
-        for (const auto &[node, members] : by_node_)
-            commands_->Command({"EXISTS", "bwl:node:" + node}, [this, alive, node](std::optional<RedisReply> r) {
+        for (const auto &entry : by_node_)
+            commands_->Command({"EXISTS", "bwl:node:" + entry.first}, [this, alive, node = entry.first](std::optional<RedisReply> r) {
                 if (*alive && joined_ && r && r->type == RedisReply::Type::integer && r->integer == 0)
                     DropNode(node, "missed its beats");
             });

@@ -187,7 +187,8 @@ void RedisLink::Lost() {
     for (Waiting &w : failed)
         if (w.done)
             w.done(std::nullopt);
-    if (on_down_)
+    // Stopped: whoever owns the link may be gone already.
+    if (on_down_ && !stopped_)
         on_down_();
 }
 

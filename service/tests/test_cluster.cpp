@@ -1,0 +1,374 @@
+// Nodes of one service in one process, each with a hub of its own, through a
+// real redis-server that the test starts on a free loopback port, stops,
+// freezes and starts again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster.h"
+#include "hub.h"
+#include "redis_link.h"
+#include "store_sqlite.h"
+#include "store_workers.h"
+#include "test_support.h"
+
+namespace bwl {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Im;
+using testing::Offline;
+using testing::Online;
+using testing::RecordingPeer;
+using testing::Seen;
+using Events = std::vector<Seen>;
+
+std::uint16_t FreePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// A redis-server of the test's own, without persistence.
+class RedisServer {
+public:
+    RedisServer() : port_(FreePort()) { Start(); }
+    ~RedisServer() { Stop(); }
+
+    void Start() {
+        std::string port = std::to_string(port_);
+        std::vector<std::string> args{"redis-server", "--port", port, "--bind", "127.0.0.1", "--save", "",
+                                      "--appendonly", "no", "--logfile", ""};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("cannot start redis-server");
+        if (pid_ == 0) {
+            int quiet = open("/dev/null", O_WRONLY);
+            dup2(quiet, 1);
+            execvp("redis-server", argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500; i++) {
+            asio::io_context io;
+            asio::ip::tcp::socket s(io);
+            boost::system::error_code ec;
+            s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+            if (!ec)
+                return;
+            std::this_thread::sleep_for(10ms);
+        }
+        throw std::runtime_error("redis-server did not start");
+    }
+    void Stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGCONT);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    void Freeze() { kill(pid_, SIGSTOP); }
+    void Thaw() { kill(pid_, SIGCONT); }
+    RedisAddress Address() const { return RedisAddress{"127.0.0.1", port_, ""}; }
+
+private:
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+// Runs the network thread until `done` holds or `limit` passes.
+bool RunUntil(asio::io_context &io, const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        io.restart();
+        io.run_for(5ms);
+    }
+    return true;
+}
+
+template <typename T>
+std::optional<T> Await(asio::io_context &io, asio::awaitable<T> work, std::exception_ptr *error = nullptr,
+                       std::chrono::milliseconds limit = 10s) {
+    std::optional<T> result;
+    bool finished = false;
+    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+        finished = true;
+        if (error)
+            *error = e;
+        if (!e)
+            result = std::move(value);
+    });
+    RunUntil(io, [&] { return finished; }, limit);
+    return result;
+}
+
+TEST(RedisLink, RepliesComeInOrderAndAFailedServerFailsCallsUntilItIsBack) {
+    RedisServer redis;
+    asio::io_context io;
+    std::vector<std::string> log;
+    auto link = std::make_shared<RedisLink>(io.get_executor(), redis.Address(),
+                                            [&](std::string_view line) { log.emplace_back(line); });
+    int ups = 0, downs = 0;
+    link->Start([&] { ups++; }, [&] { downs++; });
+    ASSERT_TRUE(RunUntil(io, [&] { return link->Up(); }));
+
+    std::vector<long long> counts;
+    for (int i = 0; i < 1000; i++)
+        link->Command({"INCR", "n"}, [&](std::optional<RedisReply> r) { counts.push_back(r ? r->integer : -1); });
+    std::string binary("\0\r\n\xff$*", 6);
+    link->Command({"SET", "k", binary});
+    std::optional<RedisReply> got;
+    link->Command({"GET", "k"}, [&](std::optional<RedisReply> r) { got = r; });
+    ASSERT_TRUE(RunUntil(io, [&] { return got.has_value(); }));
+    ASSERT_EQ(counts.size(), 1000u);
+    for (int i = 0; i < 1000; i++)
+        ASSERT_EQ(counts[static_cast<std::size_t>(i)], i + 1);
+    EXPECT_EQ(got->str, binary);
+
+    redis.Stop();
+    ASSERT_TRUE(RunUntil(io, [&] { return !link->Up(); }));
+    std::exception_ptr error;
+    Await(io, link->Call({"PING"}), &error, 1s);
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), RedisUnavailable);
+
+    redis.Start();
+    ASSERT_TRUE(RunUntil(io, [&] { return link->Up(); }, 10s));
+    auto pong = Await(io, link->Call({"PING"}));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->str, "PONG");
+    EXPECT_EQ(ups, 2);
+    EXPECT_EQ(downs, 1);
+    int unreachable = 0, again = 0;
+    for (const std::string &line : log) {
+        unreachable += line.find("is unreachable") != std::string::npos;
+        again += line.find("is reachable again") != std::string::npos;
+    }
+    EXPECT_EQ(unreachable, 1) << "said once however many tries failed";
+    EXPECT_EQ(again, 1);
+    link->Stop();
+}
+
+TEST(RedisLink, AServerThatStopsAnsweringIsGivenUp) {
+    RedisServer redis;
+    asio::io_context io;
+    auto link = std::make_shared<RedisLink>(io.get_executor(), redis.Address(), nullptr);
+    link->Start({}, {});
+    ASSERT_TRUE(RunUntil(io, [&] { return link->Up(); }));
+    redis.Freeze();
+    auto began = std::chrono::steady_clock::now();
+    std::exception_ptr error;
+    Await(io, link->Call({"PING"}), &error, 10s);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(error);
+    EXPECT_LT(waited, RedisLink::kAnswerTime + 2s);
+    redis.Thaw();
+    EXPECT_TRUE(RunUntil(io, [&] { return link->Up(); }, 10s));
+    link->Stop();
+}
+
+std::vector<std::unique_ptr<Store>> OneStore(const std::filesystem::path &file) {
+    std::vector<std::unique_ptr<Store>> stores;
+    stores.push_back(std::make_unique<SqliteStore>(file));
+    return stores;
+}
+
+// One node: a hub with its store threads on the shared store, and its link
+// to the cluster.
+struct Node {
+    Node(asio::io_context &io, const std::filesystem::path &store, const RedisAddress &redis, std::string name,
+         std::vector<std::string> &log)
+        : workers(io.get_executor(), OneStore(store), [&log](std::string_view l) { log.emplace_back(l); }),
+          hub(workers, [](std::chrono::milliseconds, std::function<void()>) {},
+              [&log](std::string_view l) { log.emplace_back(l); }, Options()) {
+        ClusterOptions o;
+        o.redis = redis;
+        o.node = name;
+        o.bos = name + ":5191";
+        o.beat = 200ms;
+        o.expiry = 1000ms;
+        o.ack_time = 1000ms;
+        cluster = std::make_unique<Cluster>(io.get_executor(), o, hub,
+                                            [&log, name](std::string_view l) { log.push_back(name + ": " + std::string(l)); });
+        hub.SetElsewhere(cluster.get());
+        cluster->Start();
+    }
+    ~Node() {
+        if (cluster)
+            cluster->Stop();
+        workers.Stop();
+    }
+    static HubOptions Options() {
+        HubOptions o;
+        o.message_rate = 0;
+        return o;
+    }
+    StoreWorkers workers;
+    Hub hub;
+    std::unique_ptr<Cluster> cluster;
+};
+
+class ClusterTest : public ::testing::Test {
+protected:
+    ClusterTest() {
+        for (const char *name : {"Alice", "Bob", "Carol"})
+            store_.AddAccount(name, "unused hash");
+        store_.AddBuddy("Bob", "Alice");
+        store_.AddBuddy("Alice", "Bob");
+        a_ = std::make_unique<Node>(io_, file_, redis_.Address(), "node-a", log_);
+        b_ = std::make_unique<Node>(io_, file_, redis_.Address(), "node-b", log_);
+        EXPECT_TRUE(RunUntil(io_, [&] { return a_->cluster->Joined() && b_->cluster->Joined(); }));
+        for (RecordingPeer *p : {&alice_, &bob_, &carol_})
+            p->before_take = [this] { Settle(); };
+    }
+    void Settle() { RunUntil(io_, [] { return false; }, 100ms); }
+    void SignOn(Node &node, RecordingPeer &peer, std::string_view name) {
+        node.hub.Begin(peer, name, store_.Buddies(name));
+        node.hub.Ready(peer);
+        Settle();
+    }
+
+    RedisServer redis_;
+    testing::TempDir dir_;
+    std::filesystem::path file_ = dir_.path() / "shared.db";
+    SqliteStore store_{file_};
+    asio::io_context io_;
+    std::vector<std::string> log_;
+    std::unique_ptr<Node> a_, b_;
+    RecordingPeer alice_, bob_, carol_;
+};
+
+TEST_F(ClusterTest, PresenceAndMessagesCrossNodesAsOnOne) {
+    SignOn(*a_, alice_, "Alice");
+    alice_.Take();
+    SignOn(*b_, bob_, "Bob");
+    EXPECT_EQ(bob_.Take(), (Events{Online("Alice")})) << "a buddy on another node is online at ready";
+    EXPECT_EQ(alice_.Take(), (Events{Online("Bob")})) << "and its watchers there see it arrive";
+
+    std::string text = "<HTML>caf\xe9 &amp; more</HTML>";
+    a_->hub.SendIm(alice_, "bob", text, 1);
+    b_->hub.SendIm(bob_, "Alice", "back", 2);
+    EXPECT_EQ(bob_.Take(), (Events{Im("Alice", text)}));
+    EXPECT_EQ(alice_.Take(), (Events{Im("Bob", "back")}));
+    EXPECT_EQ(a_->cluster->AwaitingAck(), 0u) << "acknowledged";
+    EXPECT_EQ(a_->hub.OnlineNames(), (std::vector<std::string>{"Alice", "Bob", "WittyCompass"}));
+
+    for (int i = 0; i < 300; i++)
+        a_->hub.SendIm(alice_, "Bob", "n" + std::to_string(i), 3);
+    Events expected;
+    for (int i = 0; i < 300; i++)
+        expected.push_back(Im("Alice", "n" + std::to_string(i)));
+    EXPECT_EQ(bob_.Take(), expected) << "one sender's messages keep their order";
+
+    b_->hub.Leave(bob_);
+    EXPECT_EQ(alice_.Take(), (Events{Offline("Bob")}));
+}
+
+TEST_F(ClusterTest, ASignOnOnAnotherNodeEndsTheFirstBeforeItBegins) {
+    SignOn(*a_, alice_, "Alice");
+    SignOn(*b_, bob_, "Bob");
+    alice_.Take();
+    bob_.Take();
+    auto claim = Await(io_, [](Cluster &c) -> asio::awaitable<bool> {
+        co_await c.Claim("alice");
+        co_return true;
+    }(*b_->cluster));
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(alice_.ended, 1);
+    EXPECT_EQ(bob_.Take(), (Events{Offline("Alice")}));
+    RecordingPeer again;
+    again.before_take = [this] { Settle(); };
+    SignOn(*b_, again, "Alice");
+    EXPECT_EQ(bob_.Take(), (Events{Online("Alice")}));
+}
+
+TEST_F(ClusterTest, ANodeThatDiesWithoutAWordLosesNoMessageAndItsMembersDepart) {
+    SignOn(*a_, alice_, "Alice");
+    SignOn(*b_, bob_, "Bob");
+    alice_.Take();
+    // Killed: no farewell, its connections simply close.
+    b_->cluster.reset();
+    a_->hub.SendIm(alice_, "Bob", "are you there?", 1);
+    Settle();
+    EXPECT_TRUE(RunUntil(io_, [&] { return store_.Mailbox("Bob").size() == 1; }, 3s))
+        << "kept as mail: nobody acknowledged it";
+    EXPECT_TRUE(RunUntil(io_, [&] { return !a_->hub.IsOnline("Bob"); }, 4s)) << "its beat expired";
+    EXPECT_EQ(alice_.Take(), (Events{Offline("Bob")}));
+    EXPECT_EQ(store_.Mailbox("Bob").at(0).body, "are you there?");
+}
+
+TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOnce) {
+    auto hand = [&](Node &n) {
+        return Await(io_, n.cluster->HandOut("Alice")).value_or(std::nullopt);
+    };
+    auto first = hand(*a_);
+    auto second = hand(*a_);
+    auto third = hand(*b_);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->bos, "node-a:5191") << "a tie goes to the node asked";
+    EXPECT_EQ(second->bos, "node-b:5191") << "a cookie handed out counts as a session";
+    EXPECT_EQ(third->bos, "node-b:5191");
+    EXPECT_EQ(Await(io_, b_->cluster->Redeem(first->cookie)).value_or(std::nullopt), std::nullopt)
+        << "a cookie is good only on its node";
+    EXPECT_EQ(Await(io_, a_->cluster->Redeem(first->cookie)).value_or(std::nullopt), std::nullopt)
+        << "and used up by any try";
+    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), "Alice");
+    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), std::nullopt) << "once";
+    a_->cluster->AccountChanged("Alice");
+    Settle();
+    EXPECT_EQ(Await(io_, b_->cluster->Redeem(third->cookie)).value_or(std::nullopt), std::nullopt)
+        << "issued before the account changed";
+}
+
+TEST_F(ClusterTest, AnAddressHasItsTriesOnceAcrossNodes) {
+    std::vector<bool> allowed;
+    for (int i = 0; i < 7; i++) {
+        Node &n = i % 2 ? *b_ : *a_;
+        allowed.push_back(Await(io_, n.cluster->Try("signon", "192.0.2.1", "t" + std::to_string(i), 5, 60s, 60s))
+                              .value_or(false));
+    }
+    EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, true, true, false, false}));
+    EXPECT_TRUE(Await(io_, a_->cluster->Try("signon", "192.0.2.2", "x", 5, 60s, 60s)).value_or(false))
+        << "another address is not affected";
+}
+
+TEST_F(ClusterTest, WithRedisGoneMembersOnOneNodeStillTalkAndPresenceIsRightWhenItIsBack) {
+    SignOn(*a_, alice_, "Alice");
+    SignOn(*a_, carol_, "Carol");
+    alice_.Take();
+    redis_.Stop();
+    RunUntil(io_, [&] { return !a_->cluster->Joined() && !b_->cluster->Joined(); });
+    a_->hub.SendIm(carol_, "Alice", "still here", 1);
+    EXPECT_EQ(alice_.Take(), (Events{Im("Carol", "still here")}));
+    SignOn(*b_, bob_, "Bob");  // while Redis is away: told when it is back
+    redis_.Start();
+    EXPECT_TRUE(RunUntil(io_, [&] { return a_->cluster->Joined() && b_->cluster->Joined(); }, 10s));
+    EXPECT_TRUE(RunUntil(io_, [&] { return a_->hub.IsOnline("Bob"); }, 5s));
+    EXPECT_EQ(alice_.Take(), (Events{Online("Bob")}));
+    EXPECT_TRUE(b_->hub.IsOnline("Alice"));
+}
+
+}  // namespace
+}  // namespace bwl
