@@ -1,7 +1,7 @@
 // bwl-service: the service behind the desktop client.
 //   bwl-service serve [--data DIR] [--store URL] [--listen ADDR] [--auth-port N] [--bos-port N] [--host NAME] [--demo]
 //                     [--http-port N] [--https-port N] [--advertise HOST] [--keepalive SECONDS]
-//                     [--tls-cert FILE --tls-key FILE] ...
+//                     [--tls-cert FILE --tls-key FILE] [--cluster redis://HOST:PORT --node NAME] ...
 //   bwl-service account add|passwd|remove NAME [--data DIR]   (password: one line on standard input)
 //   bwl-service account suspend|unsuspend NAME [--data DIR]
 //   bwl-service account list [--data DIR]
