@@ -552,6 +552,10 @@ void Cluster::Departed(std::string_view name) {
     if (!commands_->Up())
         return;
     commands_->Command({"HDEL", "bwl:members:" + options_.node, NormalName(name)});
+    // The sign-on hands out by this count: it should not wait for the beat.
+    // (Not once this node has left: that would bring its key back.)
+    if (!stopped_)
+        commands_->Command({"HSET", "bwl:node:" + options_.node, "sessions", std::to_string(hub_.SessionCount())});
     Send(kAll, ClusterEvent{ClusterEvent::Kind::depart, 0, options_.node, std::string(name), {}, {}});
 }
 
