@@ -80,16 +80,35 @@ end
 return account
 )";
 
-// KEYS: tries, held. ARGV: max, window ms, hold ms, token.
+// KEYS: failures, held, checking. ARGV: max, window ms, hold ms, token.
+// 1: the check may begin; 0: held off; 2: wait, checks under way may still
+// succeed. A check whose node never finished it lapses after the window.
 const std::string kTry = std::string(kNow) + R"(
 if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
 redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
-if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now - tonumber(ARGV[2]))
+local failures = redis.call('ZCARD', KEYS[1])
+if failures >= tonumber(ARGV[1]) then
   redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
   return 0
 end
-redis.call('ZADD', KEYS[1], now, ARGV[4])
-redis.call('PEXPIRE', KEYS[1], ARGV[2])
+if failures + redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[1]) then return 2 end
+redis.call('ZADD', KEYS[3], now, ARGV[4])
+redis.call('PEXPIRE', KEYS[3], ARGV[2])
+return 1
+)";
+
+// KEYS: failures, held, checking. ARGV: max, window ms, hold ms, token, failed (1/0).
+const std::string kFinish = std::string(kNow) + R"(
+redis.call('ZREM', KEYS[3], ARGV[4])
+if ARGV[5] == '1' then
+  redis.call('ZADD', KEYS[1], now, ARGV[4])
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
+  if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
+    redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
+  end
+end
 return 1
 )";
 
@@ -615,17 +634,45 @@ asio::awaitable<void> Cluster::Claim(std::string normal) {
     DropRemote(normal, node);
 }
 
-asio::awaitable<bool> Cluster::Try(std::string kind, std::string address, std::string token, int max,
-                                   std::chrono::milliseconds window, std::chrono::milliseconds hold) {
-    std::string key = kind + ":" + address;
-    auto call = commands_->Call({"EVAL", kTry, "2", "bwl:tries:" + key, "bwl:held:" + key, std::to_string(max),
-                                 std::to_string(window.count()), std::to_string(hold.count()), token});
-    RedisReply reply = co_await std::move(call);
-    co_return reply.type == RedisReply::Type::integer && reply.integer == 1;
+namespace {
+
+std::vector<std::string> ThrottleCall(const std::string &script, std::string_view kind, std::string_view address,
+                                      std::string_view token, const Cluster::TryLimits &limits) {
+    std::string key = std::string(kind) + ":" + std::string(address);
+    return {"EVAL", script, "3", "bwl:tries:" + key, "bwl:held:" + key, "bwl:checking:" + key,
+            std::to_string(limits.max), std::to_string(limits.window.count()), std::to_string(limits.hold.count()),
+            std::string(token)};
 }
 
-void Cluster::Forgive(std::string_view kind, std::string_view address, std::string_view token) {
-    commands_->Command({"ZREM", "bwl:tries:" + std::string(kind) + ":" + std::string(address), std::string(token)});
+}  // namespace
+
+asio::awaitable<Cluster::TryResult> Cluster::Try(std::string kind, std::string address, std::string token,
+                                                 TryLimits limits) {
+    auto until = std::chrono::steady_clock::now() + options_.try_wait;
+    asio::steady_timer pause(executor_);
+    for (;;) {
+        auto call = commands_->Call(ThrottleCall(kTry, kind, address, token, limits));
+        RedisReply reply = co_await std::move(call);
+        if (reply.integer == 1)
+            co_return TryResult::allowed;
+        if (reply.integer == 0)
+            co_return TryResult::held_off;
+        if (std::chrono::steady_clock::now() > until)
+            co_return TryResult::busy;
+        pause.expires_after(200ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+void Cluster::Finish(std::string_view kind, std::string_view address, std::string_view token, bool failed,
+                     TryLimits limits) {
+    auto args = ThrottleCall(kFinish, kind, address, token, limits);
+    args.push_back(failed ? "1" : "0");
+    commands_->Command(std::move(args));
+}
+
+void Cluster::Failed(std::string_view kind, std::string_view address, TryLimits limits) {
+    Finish(kind, address, RandomHex(16), true, limits);
 }
 
 void Cluster::AccountChanged(std::string_view name) {

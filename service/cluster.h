@@ -16,7 +16,8 @@
 //   bwl:revoked:NORMAL        when the account last changed (30 s)
 //   bwl:web:ID                a member's web session: member, csrf, scheme
 //   bwl:websessions:NORMAL    the ids of a member's web sessions
-//   bwl:tries:KIND:ADDRESS    password checks of an address within a minute
+//   bwl:tries:KIND:ADDRESS    failures of an address within a minute
+//   bwl:checking:KIND:ADDRESS its checks under way
 //   bwl:held:KIND:ADDRESS     the address is held off
 //   channels bwl:all (to every node) and bwl:to:NAME (to one)
 //
@@ -63,6 +64,8 @@ struct ClusterOptions {
     std::chrono::milliseconds ack_time{5000};
     // How long a new sign-on waits for the old session on another node to end.
     std::chrono::milliseconds claim_time{2000};
+    // How long a password check waits for its address's checks under way.
+    std::chrono::milliseconds try_wait{20000};
 };
 
 class Cluster final : public Elsewhere {
@@ -102,13 +105,23 @@ public:
     // little) until it has ended, so that its watchers see it depart before
     // the new session arrives.
     boost::asio::awaitable<void> Claim(std::string normal);
-    // One more password check for `address` of this kind, across all nodes:
-    // false when the address has had `max` within `window` (then it is held
-    // off for `hold`). Throws RedisUnavailable.
-    boost::asio::awaitable<bool> Try(std::string kind, std::string address, std::string token, int max,
-                                     std::chrono::milliseconds window, std::chrono::milliseconds hold);
-    // The check `token` did not fail after all.
-    void Forgive(std::string_view kind, std::string_view address, std::string_view token);
+    // The failure throttle across all nodes, as Throttle is on one: per
+    // address and kind, `max` failures within `window` hold the address off
+    // for `hold`, and a check under way counts as a failure until it ends, so
+    // an address never has more checks running than failures it has left.
+    enum class TryResult { allowed, held_off, busy };
+    struct TryLimits {
+        int max = 5;
+        std::chrono::milliseconds window{60000}, hold{60000};
+    };
+    // A check may begin (finish it with Finish), or the address is held off,
+    // or its checks under way kept it waiting too long. Waits its turn while
+    // the address's checks under way may still succeed. Throws RedisUnavailable.
+    boost::asio::awaitable<TryResult> Try(std::string kind, std::string address, std::string token, TryLimits limits);
+    void Finish(std::string_view kind, std::string_view address, std::string_view token, bool failed, TryLimits limits);
+    // A failure that needed no check (a malformed name, a sign-up refused).
+    void Failed(std::string_view kind, std::string_view address, TryLimits limits);
+
     // Tells every node (this one too) that `name`'s account changed.
     void AccountChanged(std::string_view name);
 

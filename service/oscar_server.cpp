@@ -140,36 +140,33 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             co_return;
         }
         // Across the nodes of a cluster an address has its tries once, not
-        // once per node: each check takes one from Redis before it starts.
+        // once per node: each check is counted in Redis from its start.
         std::string try_token;
         if (services.cluster != nullptr) {
-            bool allowed = false;
+            Cluster::TryResult taken = Cluster::TryResult::busy;
             bool reachable = true;
             try_token = RandomHex(16);
             try {
-                auto taken = services.cluster->Try("signon", address, try_token, Throttle::kFailures,
-                                                   Throttle::kWindow, Throttle::kHold);
-                allowed = co_await std::move(taken);
+                auto asked = services.cluster->Try("signon", address, try_token, {});
+                taken = co_await std::move(asked);
             } catch (const std::exception &) {
                 reachable = false;
             }
             if (state->stopping || !conn->IsOpen()) {
+                if (taken == Cluster::TryResult::allowed)
+                    services.cluster->Finish("signon", address, try_token, false, {});
                 conn->Close(EndReason::shutdown);
                 co_return;
             }
-            if (!reachable) {
-                services.log("refused " + shown + " from " + address + ": temporarily unavailable (redis)");
-                services.metrics.SignedOn(Metrics::SignOn::unavailable);
-                conn->End(EndReason::store_failure,
-                          oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
-                co_await conn->Closed();
-                co_return;
-            }
-            if (!allowed) {
-                services.log("refused " + shown + " from " + address + ": too many failures, held off");
-                services.metrics.SignedOn(Metrics::SignOn::held_off);
-                conn->End(EndReason::answered,
-                          oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff));
+            if (!reachable || taken != Cluster::TryResult::allowed) {
+                bool held = reachable && taken == Cluster::TryResult::held_off;
+                services.log("refused " + shown + " from " + address + ": " +
+                             (held ? "too many failures, held off"
+                                   : reachable ? "too many password checks waiting" : "temporarily unavailable (redis)"));
+                services.metrics.SignedOn(held ? Metrics::SignOn::held_off : Metrics::SignOn::unavailable);
+                conn->End(held ? EndReason::answered : EndReason::store_failure,
+                          oscar::AuthFailure(credentials.name, state->options.signin_url,
+                                             held ? oscar::kAuthHeldOff : oscar::kAuthUnavailable));
                 co_await conn->Closed();
                 co_return;
             }
@@ -184,6 +181,9 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             return !(known && *verified);
         };
         PasswordChecks::Verdict verdict = co_await services.checks.Run(services.throttle, address, std::move(check));
+        if (!try_token.empty())
+            services.cluster->Finish("signon", address, try_token,
+                                     verdict == PasswordChecks::Verdict::done && !(account && *verified), {});
         if (state->stopping || !conn->IsOpen()) {
             conn->Close(EndReason::shutdown);
             co_return;
@@ -203,7 +203,6 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
             reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthSuspended);
             services.metrics.SignedOn(Metrics::SignOn::suspended);
         } else if (account && *verified && services.cluster != nullptr) {
-            services.cluster->Forgive("signon", address, try_token);
             // The node with the fewest sessions takes the member.
             std::optional<Cluster::Handout> handout;
             try {

@@ -210,6 +210,7 @@ struct Node {
         o.beat = 200ms;
         o.expiry = 1000ms;
         o.ack_time = 1000ms;
+        o.try_wait = 300ms;
         cluster = std::make_unique<Cluster>(io.get_executor(), o, hub,
                                             [&log, name](std::string_view l) { log.push_back(name + ": " + std::string(l)); });
         hub.SetElsewhere(cluster.get());
@@ -343,14 +344,32 @@ TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOn
 }
 
 TEST_F(ClusterTest, AnAddressHasItsTriesOnceAcrossNodes) {
-    std::vector<bool> allowed;
-    for (int i = 0; i < 7; i++) {
+    using Result = Cluster::TryResult;
+    const std::string address = "192.0.2.1";
+    auto begin = [&](int i) {
         Node &n = i % 2 ? *b_ : *a_;
-        allowed.push_back(Await(io_, n.cluster->Try("signon", "192.0.2.1", "t" + std::to_string(i), 5, 60s, 60s))
-                              .value_or(false));
-    }
-    EXPECT_EQ(allowed, (std::vector<bool>{true, true, true, true, true, false, false}));
-    EXPECT_TRUE(Await(io_, a_->cluster->Try("signon", "192.0.2.2", "x", 5, 60s, 60s)).value_or(false))
+        return Await(io_, n.cluster->Try("signon", address, "t" + std::to_string(i), {})).value_or(Result::busy);
+    };
+    auto finish = [&](int i, bool failed) {
+        Node &n = i % 2 ? *a_ : *b_;  // a check may end on any node
+        n.cluster->Finish("signon", address, "t" + std::to_string(i), failed, {});
+        Settle();
+    };
+    // Five checks at once, from both nodes: each counts until it ends.
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(begin(i), Result::allowed) << i;
+    EXPECT_EQ(begin(5), Result::busy) << "a sixth waits while five are under way";
+    finish(0, false);
+    finish(1, false);  // right passwords give their tries back
+    finish(2, true);
+    EXPECT_EQ(begin(6), Result::allowed);
+    for (int i : {3, 4, 6})
+        finish(i, true);
+    EXPECT_EQ(begin(7), Result::allowed) << "four failures: one more check";
+    finish(7, true);
+    EXPECT_EQ(begin(8), Result::held_off) << "five failures hold the address off on every node";
+    EXPECT_EQ(begin(9), Result::held_off);
+    EXPECT_EQ(Await(io_, a_->cluster->Try("signon", "192.0.2.2", "x", {})).value_or(Result::busy), Result::allowed)
         << "another address is not affected";
 }
 

@@ -145,12 +145,13 @@ void WebApp::EndMember(std::string_view name) {
         cluster_->EndWebSessions(name);
 }
 
-// One try of `kind` for the address across the cluster: whether it is
-// allowed, or nothing when Redis cannot be reached.
-asio::awaitable<std::optional<bool>> WebApp::ClusterTry(std::string kind, std::string address, std::string token) {
+// One check of `kind` for the address across the cluster: whether it may
+// begin (then it is finished with Cluster::Finish), or nothing when Redis
+// cannot be reached.
+asio::awaitable<std::optional<Cluster::TryResult>> WebApp::ClusterTry(std::string kind, std::string address,
+                                                                     std::string token) {
     try {
-        auto taken = cluster_->Try(std::move(kind), std::move(address), std::move(token), Throttle::kFailures,
-                                   Throttle::kWindow, Throttle::kHold);
+        auto taken = cluster_->Try(std::move(kind), std::move(address), std::move(token), {});
         co_return co_await std::move(taken);
     } catch (const std::exception &) {
         co_return std::nullopt;
@@ -464,16 +465,18 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     if (cluster_ != nullptr) {
         try_token = RandomHex(16);
         auto taken = ClusterTry("signon", address, try_token);
-        std::optional<bool> allowed = co_await std::move(taken);
-        if (!allowed)
-            co_return SignInForm(c, 503, next, shown, kBusy);
-        if (!*allowed) {
+        std::optional<Cluster::TryResult> allowed = co_await std::move(taken);
+        if (allowed == Cluster::TryResult::held_off) {
             log_("web: sign-in from " + address + " held off");
             co_return SignInForm(c, 429, next, shown, kHeldOff);
         }
+        if (allowed != Cluster::TryResult::allowed)
+            co_return SignInForm(c, 503, next, shown, kBusy);
     }
     if (!IsValidScreenName(name) || !IsValidPassword(password)) {
         throttle_.Failed(address);
+        if (cluster_ != nullptr)
+            cluster_->Finish("signon", address, try_token, true, {});
         log_("web: sign-in refused for " + LogText(name) + " from " + address + ": wrong screen name or password");
         co_return SignInForm(c, 200, next, shown, "Wrong screen name or password.");
     }
@@ -492,11 +495,13 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
     job.finish = [this, name, next, again, old_id, try_token](const PasswordResult &result) {
-        if (result.verified && cluster_ != nullptr)
-            cluster_->Forgive("signon", again.address, try_token);
+        if (cluster_ != nullptr)
+            cluster_->Finish("signon", again.address, try_token, !result.verified, {});
         return SignedIn(name, next, again, old_id, result.verified);
     };
-    job.refused = [this, name, next, again, old_id](PasswordChecks::Verdict verdict) {
+    job.refused = [this, name, next, again, old_id, try_token](PasswordChecks::Verdict verdict) {
+        if (cluster_ != nullptr)
+            cluster_->Finish("signon", again.address, try_token, false, {});
         Context c2{again, Route{}, {}, {}, {}, {}, {}};
         Resume(c2, old_id);
         if (verdict == PasswordChecks::Verdict::held_off) {
@@ -576,24 +581,23 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
     Erase(confirm);
     if (!error.empty()) {
         throttle_.Failed(address);
-        if (cluster_ != nullptr) {
-            // Counted on every node, like a wrong password.
-            auto taken = ClusterTry("signon", address, RandomHex(16));
-            co_await std::move(taken);
-        }
+        if (cluster_ != nullptr)
+            cluster_->Failed("signon", address, {});  // counted on every node, like a wrong password
         log_("web: sign-up refused for " + LogText(name) + " from " + address);
         co_return SignUpForm(c, 200, next, shown, error);
     }
     // New accounts per address, across a cluster's nodes.
     if (cluster_ != nullptr) {
-        auto taken = ClusterTry("signup", address, RandomHex(16));
-        std::optional<bool> allowed = co_await std::move(taken);
-        if (!allowed)
-            co_return SignUpForm(c, 503, next, shown, kBusy);
-        if (!*allowed) {
+        std::string token = RandomHex(16);
+        auto taken = ClusterTry("signup", address, token);
+        std::optional<Cluster::TryResult> allowed = co_await std::move(taken);
+        if (allowed == Cluster::TryResult::held_off) {
             log_("web: sign-up from " + address + " held off");
             co_return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
         }
+        if (allowed != Cluster::TryResult::allowed)
+            co_return SignUpForm(c, 503, next, shown, kBusy);
+        cluster_->Finish("signup", address, token, true, {});  // each new account uses one of the allowance
     }
 
     PasswordJob job;

@@ -20,12 +20,9 @@
 #include "hub.h"
 #include "password_checks.h"
 #include "store_workers.h"
+#include "cluster.h"
 #include "throttle.h"
 #include "web/web_sessions.h"
-
-namespace bwl {
-class Cluster;
-}
 
 namespace bwl::web {
 
@@ -124,7 +121,8 @@ private:
     void EnsureSession(Context &c);
     void SetSessionCookie(Context &c, const WebSession &s);
     void Resume(Context &c, const std::string &session_id);
-    boost::asio::awaitable<std::optional<bool>> ClusterTry(std::string kind, std::string address, std::string token);
+    boost::asio::awaitable<std::optional<Cluster::TryResult>> ClusterTry(std::string kind, std::string address,
+                                                                        std::string token);
 
     // A sign-in or sign-up form, and its end once the password is checked:
     // `again` is the form's request without its body, `old_id` its session.
