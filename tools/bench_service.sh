@@ -291,7 +291,7 @@ if ! bwl_pg_start; then
     echo "bench_service: PostgreSQL did not start" >&2
     exit 1
 fi
-for db in bench bench_offline; do
+for db in bench bench_offline bench_cluster; do
     if ! psql -q "$BWL_TEST_POSTGRES" -c "CREATE DATABASE $db TEMPLATE template0 ENCODING 'UTF8'"; then
         echo "bench_service: cannot create the database $db" >&2
         exit 1
@@ -299,6 +299,7 @@ for db in bench bench_offline; do
 done
 pg_bench=${BWL_TEST_POSTGRES%/postgres}/bench
 pg_offline=${BWL_TEST_POSTGRES%/postgres}/bench_offline
+pg_cluster=${BWL_TEST_POSTGRES%/postgres}/bench_cluster
 
 # One import, which hashes every password, and copies of its store, which
 # carry the hashes: each run starts on a store of its own without mail.
@@ -314,14 +315,14 @@ if [ "$total" -gt "$base" ]; then
     add_sharing "$work/sqlite/service.db" "Load User$base" $((base + 1)) "$total" || exit 1
     echo "added accounts $((base + 1)) to $((total - 1)), which share the hash of account $base's password"
 fi
-for to in "sqlite:$work/offline-sqlite/service.db" "$pg_bench" "$pg_offline"; do
+for to in "sqlite:$work/offline-sqlite/service.db" "$pg_bench" "$pg_offline" "$pg_cluster"; do
     if ! "$build/bwl-service" store copy --config '' --from "sqlite:$work/sqlite/service.db" --to "$to" \
             > "$work/copy.log" 2>&1; then
         cat "$work/copy.log" >&2
         exit 1
     fi
 done
-echo "copied into a second SQLite file and two PostgreSQL databases"
+echo "copied into a second SQLite file and three PostgreSQL databases"
 
 status=0
 "$build/bwl-relay" --port 0 > "$work/relay.out" 2>&1 &
@@ -570,13 +571,6 @@ else
         cat "$work/redis.log" >&2
         exit 1
     fi
-    if ! psql -q "$BWL_TEST_POSTGRES" -c "CREATE DATABASE bench_cluster TEMPLATE template0 ENCODING 'UTF8'" ||
-        ! "$build/bwl-service" store copy --config '' --from "sqlite:$work/sqlite/service.db" \
-            --to "${BWL_TEST_POSTGRES%/postgres}/bench_cluster" > "$work/copy.log" 2>&1; then
-        cat "$work/copy.log" >&2
-        exit 1
-    fi
-    pg_cluster=${BWL_TEST_POSTGRES%/postgres}/bench_cluster
     echo "== cluster: $clients_cluster clients on 2 threads of bwl-load, nodes on $pg_cluster, Redis on port $redis_port"
     echo "== cluster, one node"
     run_cluster cluster1 1
