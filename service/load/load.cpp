@@ -24,6 +24,19 @@
 // sequence number), so whoever counts the mail rows afterwards can tell lost
 // and doubled messages. The tool itself sees only what was sent and what was
 // refused; the rows are counted by whoever can read the store.
+//
+// With --idle the clients sign on, go ready and stay for --seconds without a
+// message, answering keep-alives: what a crowd of quiet members costs a
+// server, in memory above all, which whoever started the server measures
+// while they are there (the sign-on line is written out at once).
+//
+// With --threads N the clients are dealt out to N threads in whole pairs,
+// each thread with an io_context and a Bench of its own, so that a server
+// that has more than one core to answer with is not measured against a
+// single-threaded client. Partners share a thread, so no frame crosses
+// threads. The threads meet between the steps (signed on, paired, finished)
+// without blocking their io_contexts, and thread 0 prints what all of them
+// came to, merged: the lines are those of one thread with every client.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +49,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cinttypes>
@@ -44,8 +59,10 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "link.h"
@@ -72,6 +89,8 @@ struct Options {
     bool offline = false;
     double rate = 0;             // messages a second, all clients together
     int offline_recipients = 0;  // accounts after the clients' lines
+    bool idle = false;
+    int threads = 1;
 };
 
 struct Account {
@@ -132,8 +151,8 @@ bool ReadAccounts(const std::string &path, std::vector<Account> &out, std::strin
 }
 
 struct Client {
-    int index = 0;
-    int partner = 0;
+    int index = 0;    // among all clients: the number in its texts and lines
+    int partner = 0;  // in its own thread's clients
     Account account;
     std::string normal;
 
@@ -173,23 +192,123 @@ struct Client {
 constexpr std::uint32_t kLastRequest = 0x424C4F44;
 constexpr const char *kNoSuchMember = "Bwl Load Nobody";
 
+// Where a thread's clients stood at the end of a run, summed over clients.
+struct Totals {
+    std::uint64_t sent = 0, delivered = 0, refused = 0, strays = 0, duplicates = 0, keepalives = 0,
+                  departures = 0, unsent = 0;
+    int gone = 0;
+    int unanswered = 0;
+    std::string first_gone;  // "client N (NAME): why", of the lowest-numbered
+
+    Totals &operator+=(const Totals &o) {
+        sent += o.sent;
+        delivered += o.delivered;
+        refused += o.refused;
+        strays += o.strays;
+        duplicates += o.duplicates;
+        keepalives += o.keepalives;
+        departures += o.departures;
+        unsent += o.unsent;
+        gone += o.gone;
+        unanswered += o.unanswered;
+        if (first_gone.empty())
+            first_gone = o.first_gone;
+        return *this;
+    }
+};
+
+// What one thread's clients came to at each step. A thread fills in a step's
+// fields before it arrives at that step and leaves them alone afterwards, so
+// thread 0 reads them without a lock once every thread has arrived.
+struct Share {
+    // signed on
+    Clock::time_point signed_on_at{};
+    int failed = 0;
+    std::vector<std::string> failures;  // the first ten, in client order
+    std::vector<double> signon_ms;
+    // paired
+    Clock::time_point paired_at{};
+    Clock::duration pairing{};
+    int unpaired = 0;
+    std::vector<std::string> unpaired_lines;  // the first ten, in client order
+    // finished
+    double sending_seconds = 0;
+    Clock::duration drain{};
+    Totals totals;
+    std::vector<std::uint32_t> latencies_us;
+    std::map<unsigned, std::uint64_t> refused_codes;
+    Clock::time_point last_answer{};
+};
+
+enum Step { kSignedOn, kPaired, kFinished, kClosing, kSteps };
+
+// The threads' meeting points. Arriving is an atomic count, and a thread
+// waits for the others on its own timer, so its io_context goes on serving
+// its connections (keep-alives, late frames) meanwhile. A thread that fails
+// breaks the meeting, and the others give up instead of waiting for ever.
+class Rendezvous {
+public:
+    explicit Rendezvous(int threads) : threads_(threads), shares_(threads) {}
+
+    int Threads() const { return threads_; }
+    Share &Of(int thread) { return shares_[thread]; }
+    const std::vector<Share> &Shares() const { return shares_; }
+
+    void Arrive(Step step) { arrived_[step].fetch_add(1, std::memory_order_release); }
+    bool AllThere(Step step) const { return arrived_[step].load(std::memory_order_acquire) == threads_; }
+
+    void Break(const std::string &why) {
+        std::lock_guard lock(mutex_);
+        if (why_.empty())
+            why_ = why;
+        broken_.store(true, std::memory_order_release);
+    }
+    bool Broken() const { return broken_.load(std::memory_order_acquire); }
+    std::string Why() {
+        std::lock_guard lock(mutex_);
+        return why_;
+    }
+
+private:
+    const int threads_;
+    std::vector<Share> shares_;
+    std::array<std::atomic<int>, kSteps> arrived_{};
+    std::atomic<bool> broken_{false};
+    std::mutex mutex_;
+    std::string why_;
+};
+
+// The latest of a time point over every thread's share.
+template <typename Field>
+Clock::time_point Latest(const std::vector<Share> &shares, Field field) {
+    Clock::time_point t{};
+    for (const Share &s : shares)
+        t = std::max(t, s.*field);
+    return t;
+}
+
 class Bench {
 public:
-    Bench(asio::io_context &io, Options options, std::vector<Account> accounts)
-        : io_(io), opt_(std::move(options)), clients_(opt_.clients) {
-        for (int i = 0; i < opt_.clients; i++) {
+    // One thread's clients: accounts[i] is client first + i. recipients are
+    // the members offline messages go to, the same for every thread.
+    Bench(asio::io_context &io, const Options &options, Rendezvous &together, int thread, int first,
+          std::vector<Account> accounts, std::vector<std::string> recipients, Clock::time_point t0)
+        : io_(io), opt_(options), together_(together), thread_(thread), mine_(together.Of(thread)),
+          clients_(accounts.size()), recipients_(std::move(recipients)), t0_(t0) {
+        for (std::size_t i = 0; i < clients_.size(); i++) {
             Client &c = clients_[i];
-            c.index = i;
-            c.partner = i ^ 1;
+            c.index = first + static_cast<int>(i);
+            c.partner = static_cast<int>(i ^ 1);
             c.account = std::move(accounts[i]);
             c.normal = Normal(c.account.name);
         }
-        for (std::size_t i = opt_.clients; i < accounts.size(); i++)
-            recipients_.push_back(std::move(accounts[i].name));
     }
 
     asio::awaitable<void> Run() {
         exit_code_ = co_await Phases();
+        // No thread hangs up before every thread has its figures: sign-offs
+        // would load the server while others still measure.
+        co_await Meet(kClosing);
         closing_ = true;
         for (Client &c : clients_) {
             if (c.auth)
@@ -202,43 +321,52 @@ public:
     int ExitCode() const { return exit_code_; }
 
 private:
-    asio::awaitable<int> Phases() {
-        if (opt_.offline)
-            std::printf("bwl-load: %d clients against %s:%u, %.1f messages/s in all to %zu members "
-                        "not signed on, %d-byte texts, %.1f s of messages\n",
-                        opt_.clients, opt_.host.c_str(), opt_.port, opt_.rate, recipients_.size(),
-                        opt_.text_bytes, opt_.seconds);
-        else
-            std::printf("bwl-load: %d clients against %s:%u, %d messages in flight per client, "
-                        "%d-byte texts, %.1f s of messages\n",
-                        opt_.clients, opt_.host.c_str(), opt_.port, opt_.window, opt_.text_bytes,
-                        opt_.seconds);
+    // Thread 0 prints; every thread takes the same turns, since each reads
+    // the same merged figures.
+    bool Printer() const { return thread_ == 0; }
 
-        // Sign-on, a bounded number of clients at a time, as users arriving.
-        auto t0 = Clock::now();
-        int workers = std::min(opt_.signon_parallel, opt_.clients);
+    asio::awaitable<int> Phases() {
+        const std::vector<Share> &all = together_.Shares();
+
+        // Sign-on, a bounded number of clients at a time (in all threads
+        // together), as users arriving.
+        int parallel = (opt_.signon_parallel + together_.Threads() - 1) / together_.Threads();
+        int workers = std::min(parallel, static_cast<int>(clients_.size()));
         for (int w = 0; w < workers; w++)
             asio::co_spawn(io_, SignOnWorker(), asio::detached);
         co_await WaitUntil([&] { return workers_done_ == workers; }, Clock::time_point::max());
+        mine_.signed_on_at = Clock::now();
+        for (const Client &c : clients_) {
+            mine_.signon_ms.push_back(c.signon_seconds * 1000.0);
+            if (!c.signed_on && mine_.failed++ < 10)
+                mine_.failures.push_back(Named(c) + ": sign-on failed: " + c.failure);
+        }
+        co_await Meet(kSignedOn);
         int failed = 0;
-        for (const Client &c : clients_)
-            if (!c.signed_on) {
-                if (failed++ < 10)
-                    std::printf("client %d (%s): sign-on failed: %s\n", c.index,
-                                c.account.name.c_str(), c.failure.c_str());
-            }
+        for (const Share &s : all)
+            failed += s.failed;
         if (failed > 0) {
-            std::printf("sign-on failed for %d of %d clients\n", failed, opt_.clients);
+            if (Printer()) {
+                PrintFirstTen(&Share::failures);
+                std::printf("sign-on failed for %d of %d clients\n", failed, opt_.clients);
+            }
             co_return 1;
         }
-        std::vector<double> times;
-        for (const Client &c : clients_)
-            times.push_back(c.signon_seconds * 1000.0);
-        std::sort(times.begin(), times.end());
-        std::printf("signed on %d clients in %.2f s; per client median %.1f ms, slowest %.1f ms\n",
-                    opt_.clients, Seconds(Clock::now() - t0), times[times.size() / 2], times.back());
+        if (Printer()) {
+            std::vector<double> times;
+            for (const Share &s : all)
+                times.insert(times.end(), s.signon_ms.begin(), s.signon_ms.end());
+            std::sort(times.begin(), times.end());
+            std::printf("signed on %d clients in %.2f s; per client median %.1f ms, slowest %.1f ms\n",
+                        opt_.clients, Seconds(Latest(all, &Share::signed_on_at) - t0_),
+                        times[times.size() / 2], times.back());
+            // Whoever measures the server while the clients are on reads this at once.
+            std::fflush(stdout);
+        }
         if (opt_.offline)
             co_return co_await Offline();
+        if (opt_.idle)
+            co_return co_await Idle();
 
         // Pairs: 2k adds 2k+1 and the reverse; each waits to see its partner arrive.
         auto t1 = Clock::now();
@@ -252,31 +380,44 @@ private:
                                [](const Client &c) { return c.partner_online || c.gone; });
         };
         co_await WaitUntil(paired, t1 + Dur(opt_.pair_timeout));
-        int unpaired = 0;
+        mine_.paired_at = Clock::now();
+        mine_.pairing = mine_.paired_at - t1;
         for (const Client &c : clients_)
-            if (!c.partner_online || c.gone) {
-                if (unpaired++ < 10)
-                    std::printf("client %d (%s): %s\n", c.index, c.account.name.c_str(),
-                                c.gone ? ("connection ended: " + c.failure).c_str()
-                                       : "never saw its partner arrive");
-            }
+            if ((!c.partner_online || c.gone) && mine_.unpaired++ < 10)
+                mine_.unpaired_lines.push_back(Named(c) + ": " +
+                                               (c.gone ? "connection ended: " + c.failure
+                                                       : std::string("never saw its partner arrive")));
+        co_await Meet(kPaired);
+        int unpaired = 0;
+        Clock::duration pairing{};
+        for (const Share &s : all) {
+            unpaired += s.unpaired;
+            pairing = std::max(pairing, s.pairing);
+        }
         if (unpaired > 0) {
-            std::printf("%d of %d clients were not paired within %.1f s\n", unpaired,
-                        opt_.clients, opt_.pair_timeout);
+            if (Printer()) {
+                PrintFirstTen(&Share::unpaired_lines);
+                std::printf("%d of %d clients were not paired within %.1f s\n", unpaired, opt_.clients,
+                            opt_.pair_timeout);
+            }
             co_return 1;
         }
-        std::printf("buddies paired in %.1f ms\n", Seconds(Clock::now() - t1) * 1000.0);
+        if (Printer()) {
+            std::printf("buddies paired in %.1f ms\n", Seconds(pairing) * 1000.0);
+            std::fflush(stdout);
+        }
 
-        // Messages at full speed, then a drain without new sends.
+        // Messages at full speed, then a drain without new sends. Every
+        // thread counts its time from the moment the last one was paired.
         sending_ = true;
-        auto start = Clock::now();
+        auto start = Latest(all, &Share::paired_at);
         for (Client &c : clients_)
             Pump(c);
         asio::steady_timer timer(io_);
         timer.expires_at(start + Dur(opt_.seconds));
         co_await timer.async_wait(asio::use_awaitable);
         sending_ = false;
-        double sending_seconds = Seconds(Clock::now() - start);
+        mine_.sending_seconds = Seconds(Clock::now() - start);
         auto drain_start = Clock::now();
         co_await WaitUntil(
             [&] {
@@ -285,9 +426,25 @@ private:
                 });
             },
             drain_start + Dur(opt_.drain));
-        std::printf("drained in %.1f ms\n", Seconds(Clock::now() - drain_start) * 1000.0);
+        mine_.drain = Clock::now() - drain_start;
+        mine_.totals = Tally();
+        mine_.latencies_us = std::move(latencies_us_);
+        co_await Meet(kFinished);
 
-        Report(sending_seconds);
+        if (Printer()) {
+            Clock::duration drain{};
+            double sending_seconds = 0;
+            Totals totals;
+            std::vector<std::uint32_t> latencies;
+            for (const Share &s : all) {
+                drain = std::max(drain, s.drain);
+                sending_seconds = std::max(sending_seconds, s.sending_seconds);
+                totals += s.totals;
+                latencies.insert(latencies.end(), s.latencies_us.begin(), s.latencies_us.end());
+            }
+            std::printf("drained in %.1f ms\n", Seconds(drain) * 1000.0);
+            Report(totals, sending_seconds, latencies);
+        }
         co_return 0;
     }
 
@@ -296,26 +453,33 @@ private:
     // millisecond's tick rather than bunched per client. A tick that comes
     // late sends what fell due meanwhile: the number sent stays that of the
     // rate times the time, and the time it took shows whether this process
-    // kept up.
+    // kept up. Each thread walks the whole sequence and sends the messages
+    // of its own clients, so the threads together send what one would.
     asio::awaitable<int> Offline() {
+        const std::vector<Share> &all = together_.Shares();
         const std::uint64_t total = static_cast<std::uint64_t>(std::llround(opt_.rate * opt_.seconds));
+        const std::uint64_t everyone = static_cast<std::uint64_t>(opt_.clients);
+        const std::uint64_t first = static_cast<std::uint64_t>(clients_.front().index);
         std::uint64_t k = 0;
         asio::steady_timer timer(io_);
-        auto start = Clock::now();
+        auto start = Latest(all, &Share::signed_on_at);
         auto tick = start;
         for (;;) {
             double elapsed = Seconds(Clock::now() - start);
             std::uint64_t due = std::min<std::uint64_t>(
                 total, static_cast<std::uint64_t>(std::floor(elapsed * opt_.rate)) + 1);
-            for (; k < due; k++)
-                SendOffline(clients_[k % clients_.size()]);
+            for (; k < due; k++) {
+                std::uint64_t who = k % everyone;
+                if (who >= first && who - first < clients_.size())
+                    SendOffline(clients_[who - first]);
+            }
             if (k >= total)
                 break;
             tick += 1ms;
             timer.expires_at(tick);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        double sending_seconds = Seconds(Clock::now() - start);
+        mine_.sending_seconds = Seconds(Clock::now() - start);
 
         std::uint8_t data[IM_SNAC_DATA_MAX];
         int len = BuildImSnacData(kNoSuchMember, "bwl-load end", data);
@@ -328,8 +492,25 @@ private:
                                    [](const Client &c) { return c.answered || c.gone; });
             },
             Clock::now() + Dur(opt_.drain));
-        double answered_seconds = last_answer_ > start ? Seconds(last_answer_ - start) : 0.0;
-        co_return ReportOffline(sending_seconds, answered_seconds);
+        mine_.totals = Tally();
+        mine_.refused_codes = refused_codes_;
+        mine_.last_answer = last_answer_;
+        co_await Meet(kFinished);
+
+        if (!Printer())
+            co_return 0;
+        double sending_seconds = 0;
+        Totals totals;
+        std::map<unsigned, std::uint64_t> codes;
+        for (const Share &s : all) {
+            sending_seconds = std::max(sending_seconds, s.sending_seconds);
+            totals += s.totals;
+            for (const auto &[code, count] : s.refused_codes)
+                codes[code] += count;
+        }
+        auto last_answer = Latest(all, &Share::last_answer);
+        double answered_seconds = last_answer > start ? Seconds(last_answer - start) : 0.0;
+        co_return ReportOffline(totals, codes, sending_seconds, answered_seconds);
     }
 
     void SendOffline(Client &c) {
@@ -352,47 +533,106 @@ private:
         c.sent++;
     }
 
-    int ReportOffline(double sending_seconds, double answered_seconds) {
-        std::uint64_t sent = 0, unsent = 0, refused = 0, keepalives = 0;
-        int gone = 0, unanswered = 0;
-        const Client *first_gone = nullptr;
-        for (const Client &c : clients_) {
-            sent += c.sent;
-            unsent += c.unsent;
-            refused += c.refused;
-            keepalives += c.keepalives;
-            if (c.gone) {
-                gone++;
-                if (first_gone == nullptr)
-                    first_gone = &c;
-            } else if (!c.answered) {
-                unanswered++;
-            }
-        }
-        if (gone > 0)
-            std::printf("%d clients lost their connection during the run; client %d (%s): %s\n", gone,
-                        first_gone->index, first_gone->account.name.c_str(), first_gone->failure.c_str());
-        if (unanswered > 0)
+    int ReportOffline(const Totals &t, const std::map<unsigned, std::uint64_t> &refused_codes,
+                      double sending_seconds, double answered_seconds) {
+        if (t.gone > 0)
+            std::printf("%d clients lost their connection during the run; %s\n", t.gone, t.first_gone.c_str());
+        if (t.unanswered > 0)
             std::printf("%d clients had no answer to the request after their last message within %.1f s: "
                         "refusals still to come are not counted\n",
-                        unanswered, opt_.drain);
-        if (unsent > 0)
+                        t.unanswered, opt_.drain);
+        if (t.unsent > 0)
             std::printf("messages that could not be sent (connection ended or its queue full): %" PRIu64 "\n",
-                        unsent);
-        if (keepalives > 0)
-            std::printf("keep-alives answered: %" PRIu64 "\n", keepalives);
+                        t.unsent);
+        if (t.keepalives > 0)
+            std::printf("keep-alives answered: %" PRIu64 "\n", t.keepalives);
 
         std::string codes;
-        for (const auto &[code, count] : refused_codes_)
+        for (const auto &[code, count] : refused_codes)
             codes += (codes.empty() ? " (" : ", ") + Hex16(code) + ": " + std::to_string(count);
         if (!codes.empty())
             codes += ")";
         std::printf("offline: sent %" PRIu64 " in %.2f s (%.1f msg/s), refused %" PRIu64 "%s, "
                     "last answer after %.2f s\n",
-                    sent, sending_seconds, sending_seconds > 0 ? static_cast<double>(sent) / sending_seconds : 0.0,
-                    refused, codes.c_str(), answered_seconds);
+                    t.sent, sending_seconds, sending_seconds > 0 ? static_cast<double>(t.sent) / sending_seconds : 0.0,
+                    t.refused, codes.c_str(), answered_seconds);
         std::fflush(stdout);
-        return gone > 0 || unanswered > 0 || unsent > 0 ? 1 : 0;
+        return t.gone > 0 || t.unanswered > 0 || t.unsent > 0 ? 1 : 0;
+    }
+
+    // Signed on and ready, the clients only answer keep-alives until the
+    // time is up.
+    asio::awaitable<int> Idle() {
+        const std::vector<Share> &all = together_.Shares();
+        auto start = Latest(all, &Share::signed_on_at);
+        asio::steady_timer timer(io_);
+        timer.expires_at(start + Dur(opt_.seconds));
+        co_await timer.async_wait(asio::use_awaitable);
+        mine_.sending_seconds = Seconds(Clock::now() - start);
+        mine_.totals = Tally();
+        co_await Meet(kFinished);
+
+        if (!Printer())
+            co_return 0;
+        double held = 0;
+        Totals t;
+        for (const Share &s : all) {
+            held = std::max(held, s.sending_seconds);
+            t += s.totals;
+        }
+        if (t.gone > 0)
+            std::printf("%d clients lost their connection during the run; %s\n", t.gone, t.first_gone.c_str());
+        if (t.keepalives > 0)
+            std::printf("keep-alives answered: %" PRIu64 "\n", t.keepalives);
+        std::printf("idle: %d clients signed on for %.1f s, %d lost their connection\n", opt_.clients, held,
+                    t.gone);
+        std::fflush(stdout);
+        co_return t.gone > 0 ? 1 : 0;
+    }
+
+    // This thread's clients summed; called once, when its run is over.
+    Totals Tally() const {
+        Totals t;
+        for (const Client &c : clients_) {
+            t.sent += c.sent;
+            t.delivered += c.delivered;
+            t.refused += c.refused;
+            t.strays += c.strays;
+            t.duplicates += c.duplicates;
+            t.keepalives += c.keepalives;
+            t.departures += c.departures;
+            t.unsent += c.unsent;
+            if (c.gone) {
+                if (t.gone++ == 0)
+                    t.first_gone = Named(c) + ": " + c.failure;
+            } else if (opt_.offline && !c.answered) {
+                t.unanswered++;
+            }
+        }
+        return t;
+    }
+
+    static std::string Named(const Client &c) {
+        return "client " + std::to_string(c.index) + " (" + c.account.name + ")";
+    }
+
+    // The first ten lines of every thread together, in client order.
+    void PrintFirstTen(std::vector<std::string> Share::*lines) {
+        int printed = 0;
+        for (const Share &s : together_.Shares())
+            for (const std::string &line : s.*lines)
+                if (printed++ < 10)
+                    std::printf("%s\n", line.c_str());
+    }
+
+    // Arrives at the step and waits, serving this thread's connections, until
+    // every thread has.
+    asio::awaitable<void> Meet(Step step) {
+        together_.Arrive(step);
+        co_await WaitUntil([&] { return together_.AllThere(step) || together_.Broken(); },
+                           Clock::time_point::max());
+        if (!together_.AllThere(step))
+            throw std::runtime_error("stopped because another thread failed");
     }
 
     static Clock::duration Dur(double seconds) {
@@ -409,7 +649,7 @@ private:
     }
 
     asio::awaitable<void> SignOnWorker() {
-        while (next_ < opt_.clients) {
+        while (next_ < static_cast<int>(clients_.size())) {
             Client &c = clients_[next_++];
             co_await SignOn(c);
             if (c.signed_on)
@@ -579,6 +819,12 @@ private:
     }
 
     void Handle(Client &c, const IncomingEvent &ev) {
+        // Offline and idle runs may deal a thread an odd number of clients.
+        if (static_cast<std::size_t>(c.partner) >= clients_.size()) {
+            if (ev.kind == EVT_IM_RECEIVED)
+                c.strays++;
+            return;
+        }
         Client &partner = clients_[c.partner];
         switch (ev.kind) {
         case EVT_BUDDY_ONLINE:
@@ -594,7 +840,7 @@ private:
             std::uint64_t seq = 0;
             std::int64_t sent_us = 0;
             if (std::sscanf(ev.text, "bwl-load %d %" SCNu64 " %" SCNd64, &from, &seq, &sent_us) != 3 ||
-                from != c.partner || Normal(ev.name) != partner.normal || seq >= partner.sent) {
+                from != partner.index || Normal(ev.name) != partner.normal || seq >= partner.sent) {
                 c.strays++;
                 break;
             }
@@ -636,66 +882,51 @@ private:
         }
     }
 
-    void Report(double sending_seconds) {
-        std::uint64_t sent = 0, delivered = 0, refused = 0, strays = 0, duplicates = 0,
-                      keepalives = 0, departures = 0;
-        int gone = 0;
-        const Client *first_gone = nullptr;
-        for (const Client &c : clients_) {
-            sent += c.sent;
-            delivered += c.delivered;
-            refused += c.refused;
-            strays += c.strays;
-            duplicates += c.duplicates;
-            keepalives += c.keepalives;
-            departures += c.departures;
-            if (c.gone) {
-                gone++;
-                if (first_gone == nullptr)
-                    first_gone = &c;
-            }
-        }
-        if (gone > 0)
-            std::printf("%d clients lost their connection during the run; client %d (%s): %s\n", gone,
-                        first_gone->index, first_gone->account.name.c_str(), first_gone->failure.c_str());
-        if (refused > 0)
-            std::printf("the server refused %" PRIu64 " messages\n", refused);
-        if (strays > 0 || duplicates > 0)
-            std::printf("messages not ours: %" PRIu64 ", duplicates: %" PRIu64 "\n", strays, duplicates);
-        if (departures > 0)
-            std::printf("partners reported gone: %" PRIu64 "\n", departures);
-        if (keepalives > 0)
-            std::printf("keep-alives answered: %" PRIu64 "\n", keepalives);
+    void Report(const Totals &t, double sending_seconds, std::vector<std::uint32_t> &latencies_us) {
+        if (t.gone > 0)
+            std::printf("%d clients lost their connection during the run; %s\n", t.gone, t.first_gone.c_str());
+        if (t.refused > 0)
+            std::printf("the server refused %" PRIu64 " messages\n", t.refused);
+        if (t.strays > 0 || t.duplicates > 0)
+            std::printf("messages not ours: %" PRIu64 ", duplicates: %" PRIu64 "\n", t.strays, t.duplicates);
+        if (t.departures > 0)
+            std::printf("partners reported gone: %" PRIu64 "\n", t.departures);
+        if (t.keepalives > 0)
+            std::printf("keep-alives answered: %" PRIu64 "\n", t.keepalives);
 
-        double p50 = Percentile(0.50);
-        double p99 = Percentile(0.99);
+        double p50 = Percentile(latencies_us, 0.50);
+        double p99 = Percentile(latencies_us, 0.99);
         std::printf("messages/s %.1f p50_ms %.3f p99_ms %.3f sent %" PRIu64 " delivered %" PRIu64
                     " lost %" PRIu64 "\n",
-                    sending_seconds > 0 ? static_cast<double>(delivered) / sending_seconds : 0.0, p50,
-                    p99, sent, delivered, sent - delivered);
+                    sending_seconds > 0 ? static_cast<double>(t.delivered) / sending_seconds : 0.0, p50,
+                    p99, t.sent, t.delivered, t.sent - t.delivered);
         std::fflush(stdout);
     }
 
     // Nearest rank, in milliseconds; 0 without any delivery.
-    double Percentile(double p) {
-        if (latencies_us_.empty())
+    static double Percentile(std::vector<std::uint32_t> &latencies_us, double p) {
+        if (latencies_us.empty())
             return 0.0;
-        std::size_t rank = static_cast<std::size_t>(std::ceil(p * latencies_us_.size()));
+        std::size_t rank = static_cast<std::size_t>(std::ceil(p * latencies_us.size()));
         std::size_t k = rank == 0 ? 0 : rank - 1;
-        std::nth_element(latencies_us_.begin(), latencies_us_.begin() + k, latencies_us_.end());
-        return latencies_us_[k] / 1000.0;
+        std::nth_element(latencies_us.begin(), latencies_us.begin() + k, latencies_us.end());
+        return latencies_us[k] / 1000.0;
     }
 
     asio::io_context &io_;
-    Options opt_;
+    const Options &opt_;
+    Rendezvous &together_;
+    const int thread_;
+    Share &mine_;
     std::vector<Client> clients_;
+    std::vector<std::string> recipients_;  // offline mode's members, never signed on
+    const Clock::time_point t0_;           // when every thread began to sign on
     int next_ = 0;
     int workers_done_ = 0;
     bool sending_ = false;
     bool closing_ = false;
     int exit_code_ = 1;
     std::vector<std::uint32_t> latencies_us_;
-    std::vector<std::string> recipients_;  // offline mode's members, never signed on
     std::map<unsigned, std::uint64_t> refused_codes_;
     Clock::time_point last_answer_{};
 };
@@ -712,6 +943,20 @@ void RaiseDescriptorLimit(int clients) {
     }
 }
 
+// One thread's share of the run. Whatever escapes its io_context stops the
+// others at their next meeting, and main reports the first such failure.
+void RunThread(asio::io_context &io, Bench &bench, Rendezvous &together) {
+    asio::co_spawn(io, bench.Run(), [](std::exception_ptr e) {
+        if (e)
+            std::rethrow_exception(e);
+    });
+    try {
+        io.run();
+    } catch (const std::exception &e) {
+        together.Break(e.what());
+    }
+}
+
 }  // namespace
 }  // namespace bwl::load
 
@@ -719,7 +964,8 @@ int main(int argc, char **argv) {
     using namespace bwl::load;
     Options opt;
     CLI::App app{"Signs on N clients, pairs them as buddies and measures instant messages between them; "
-                 "with --offline, has them message members who are not signed on at a set rate"};
+                 "with --offline, has them message members who are not signed on at a set rate; "
+                 "with --idle, keeps them signed on without a message"};
     app.add_option("--host", opt.host, "Authorization server host")->required();
     app.add_option("--port", opt.port, "Authorization server port")->required()->check(CLI::Range(1u, 65535u));
     app.add_option("--accounts", opt.accounts,
@@ -727,7 +973,7 @@ int main(int argc, char **argv) {
                    "clients' are the members messaged")->required();
     app.add_option("--clients", opt.clients, "Number of clients, even unless --offline")
         ->required()->check(CLI::Range(1, 100000));
-    app.add_option("--seconds", opt.seconds, "Seconds of messages")->required()->check(CLI::Range(0.1, 3600.0));
+    app.add_option("--seconds", opt.seconds, "Seconds of messages (with --idle: of staying signed on)")->required()->check(CLI::Range(0.1, 3600.0));
     app.add_option("--window", opt.window, "Messages in flight per client")->check(CLI::Range(1, 1024));
     app.add_option("--text-bytes", opt.text_bytes, "Length of each message text")->check(CLI::Range(48, static_cast<int>(IM_TEXT_MAX)));
     auto *drain = app.add_option("--drain", opt.drain,
@@ -745,6 +991,11 @@ int main(int argc, char **argv) {
                    "With --offline: how many accounts after the clients' lines to message "
                    "(default: all of them)")
         ->check(CLI::Range(1, 10000000))->needs(offline);
+    app.add_flag("--idle", opt.idle, "Sign on, go ready and stay for --seconds without a message")->excludes(offline);
+    app.add_option("--threads", opt.threads,
+                   "Threads to spread the clients over, in whole pairs (unless --offline or --idle), "
+                   "each with its own event loop")
+        ->check(CLI::Range(1, 256));
     CLI11_PARSE(app, argc, argv);
     if (opt.offline && opt.rate <= 0) {
         std::cerr << "bwl-load: --offline needs --rate\n";
@@ -754,7 +1005,7 @@ int main(int argc, char **argv) {
     // than messages between clients take to arrive.
     if (opt.offline && drain->count() == 0)
         opt.drain = 120.0;
-    if (!opt.offline && opt.clients % 2 != 0) {
+    if (!opt.offline && !opt.idle && opt.clients % 2 != 0) {
         std::cerr << "bwl-load: --clients must be even: clients message each other in pairs\n";
         return 2;
     }
@@ -790,17 +1041,57 @@ int main(int argc, char **argv) {
     accounts.resize(keep);
     RaiseDescriptorLimit(opt.clients);
 
-    asio::io_context io(1);
-    Bench bench(io, opt, std::move(accounts));
-    asio::co_spawn(io, bench.Run(), [](std::exception_ptr e) {
-        if (e)
-            std::rethrow_exception(e);
-    });
-    try {
-        io.run();
-    } catch (const std::exception &e) {
-        std::printf("bwl-load: %s\n", e.what());
+    // Partners share a thread: messaging runs deal out pairs, the others clients.
+    const bool pairs = !opt.offline && !opt.idle;
+    const int units = pairs ? opt.clients / 2 : opt.clients;
+    if (opt.threads > units) {
+        std::cerr << "bwl-load: --threads is at most the number of " << (pairs ? "pairs" : "clients") << ", "
+                  << units << "\n";
+        return 2;
+    }
+    std::vector<std::string> recipients;
+    for (std::size_t i = opt.clients; i < accounts.size(); i++)
+        recipients.push_back(accounts[i].name);
+
+    std::string threads_note = opt.threads > 1 ? ", " + std::to_string(opt.threads) + " threads" : "";
+    if (opt.offline)
+        std::printf("bwl-load: %d clients against %s:%u, %.1f messages/s in all to %zu members "
+                    "not signed on, %d-byte texts, %.1f s of messages%s\n",
+                    opt.clients, opt.host.c_str(), opt.port, opt.rate, recipients.size(), opt.text_bytes,
+                    opt.seconds, threads_note.c_str());
+    else if (opt.idle)
+        std::printf("bwl-load: %d clients against %s:%u, signed on without messages for %.1f s%s\n",
+                    opt.clients, opt.host.c_str(), opt.port, opt.seconds, threads_note.c_str());
+    else
+        std::printf("bwl-load: %d clients against %s:%u, %d messages in flight per client, "
+                    "%d-byte texts, %.1f s of messages%s\n",
+                    opt.clients, opt.host.c_str(), opt.port, opt.window, opt.text_bytes, opt.seconds,
+                    threads_note.c_str());
+    std::fflush(stdout);
+
+    Rendezvous together(opt.threads);
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<std::unique_ptr<Bench>> benches;
+    const auto t0 = Clock::now();
+    for (int t = 0; t < opt.threads; t++) {
+        int per = pairs ? 2 : 1;
+        int first = per * static_cast<int>(static_cast<long long>(units) * t / opt.threads);
+        int end = per * static_cast<int>(static_cast<long long>(units) * (t + 1) / opt.threads);
+        std::vector<Account> mine(std::make_move_iterator(accounts.begin() + first),
+                                  std::make_move_iterator(accounts.begin() + end));
+        ios.push_back(std::make_unique<asio::io_context>(1));
+        benches.push_back(std::make_unique<Bench>(*ios.back(), opt, together, t, first, std::move(mine),
+                                                  recipients, t0));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 1; t < opt.threads; t++)
+        threads.emplace_back(RunThread, std::ref(*ios[t]), std::ref(*benches[t]), std::ref(together));
+    RunThread(*ios[0], *benches[0], together);
+    for (std::thread &t : threads)
+        t.join();
+    if (together.Broken()) {
+        std::printf("bwl-load: %s\n", together.Why().c_str());
         return 1;
     }
-    return bench.ExitCode();
+    return benches[0]->ExitCode();
 }

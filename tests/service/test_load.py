@@ -1,8 +1,9 @@
 """The load generator (bwl-load) and its baseline relay (bwl-relay).
 
-A short run against the relay, the frames bwl-load sends as seen by scripted
-authorization and BOS servers, its refusal to go on when sign-on fails (a
-table of broken servers), and the relay's survival of bad input.
+A short run against the relay, on one thread and on several, clients sent to
+BOS at two addresses, idle clients, the frames bwl-load sends as seen by
+scripted authorization and BOS servers, its refusal to go on when sign-on
+fails (a table of broken servers), and the relay's survival of bad input.
 
 Run from the repository root after building the two programs:
     python3 -m unittest tests/service/test_load.py
@@ -217,6 +218,101 @@ class AgainstRelay(LoadTestCase):
         self.assertGreater(delivered, 0)
         self.assertEqual(lost, 0)
         self.assertIsNone(relay.poll())
+
+
+class Threads(LoadTestCase):
+    def test_pairs_spread_over_threads_deliver_every_message(self):
+        relay, port = self.start_relay()
+        # Four pairs over three threads: one thread holds two pairs.
+        accounts = [("Bench User%d" % i, "secret%d" % i) for i in range(8)]
+        result = self.run_load(port, accounts, 8, 2, "--threads", "3")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        rate, p50, p99, sent, delivered, lost = self.figures(result)
+        self.assertGreater(delivered, 0)
+        self.assertEqual((lost, sent), (0, delivered))
+        self.assertLessEqual(p50, p99)
+        self.assertAlmostEqual(rate * 2 / delivered, 1.0, delta=0.1)
+        self.assertIn("3 threads", result.stdout)
+        self.assertIn("signed on 8 clients", result.stdout)
+        self.assertEqual(result.stdout.count("messages/s"), 1)
+        self.assertIsNone(relay.poll())
+
+    def test_more_threads_than_pairs_is_refused(self):
+        result = self.run_load(closed_port(), ACCOUNTS, 2, 1, "--threads", "2")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--threads is at most the number of pairs, 1", result.stderr)
+
+    def test_each_client_goes_to_the_bos_host_and_port_it_is_given(self):
+        """Two relays, on 127.0.0.1 and 127.0.0.2, stand for two nodes; the
+        authorization server sends alternate pairs to each. A client that
+        kept the first host, or took the wrong port, finds nothing there."""
+        relays = []
+        for host in ("127.0.0.1", "127.0.0.2"):
+            relay = subprocess.Popen([str(RELAY), "--port", "0", "--listen", host], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(relay.stdout.close)
+            self.addCleanup(relay.wait, 10)
+            self.addCleanup(relay.terminate)
+            m = re.match(r"bwl-relay listening on ([\d.]+):(\d+)$", relay.stdout.readline().strip())
+            self.assertIsNotNone(m)
+            relays.append((relay, ("%s:%s" % m.groups()).encode()))
+        accounts = [("Node User%d" % i, "secret%d" % i) for i in range(8)]
+        names = [a[0] for a in accounts]
+        sent_to = {}
+
+        def auth(conn):
+            conn.sendall(frame(1, b"\x00\x00\x00\x01"))
+            _, _, payload = read_frame(conn)
+            name = tlvs(payload[4:])[0x0001].decode()
+            address = relays[names.index(name) // 2 % 2][1]
+            sent_to[name] = address
+            conn.sendall(frame(2, tlv(0x0005, address) + tlv(0x0006, name.encode())))
+            wait_closed(conn)
+
+        auth_server = self.server(auth)
+        result = self.run_load(auth_server.port, accounts, 8, 1, "--threads", "2")
+        self.assertEqual(auth_server.errors, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        _, _, _, sent, delivered, lost = self.figures(result)
+        self.assertGreater(delivered, 0)
+        self.assertEqual((lost, sent), (0, delivered))
+        self.assertEqual(sorted(set(sent_to.values())), sorted(r[1] for r in relays))
+        for relay, _ in relays:
+            self.assertIsNone(relay.poll())
+
+
+class Idle(LoadTestCase):
+    def test_clients_stay_signed_on_without_messages(self):
+        relay, port = self.start_relay()
+        # An odd number over two threads: idle clients have no partners.
+        accounts = [("Idle User%d" % i, "secret%d" % i) for i in range(5)]
+        result = self.run_load(port, accounts, 5, 1, "--idle", "--threads", "2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        lines = result.stdout.strip().splitlines()
+        self.assertIn("signed on 5 clients", result.stdout)
+        self.assertRegex(lines[-1], r"^idle: 5 clients signed on for 1\.\d s, 0 lost their connection$")
+        self.assertNotIn("messages/s", result.stdout)
+        self.assertIsNone(relay.poll())
+
+    def test_a_session_ended_by_the_server_is_counted(self):
+        def bos(conn):
+            conn.sendall(frame(1, b"\x00\x00\x00\x01"))
+            read_frame(conn)
+            conn.sendall(frame(4))
+            wait_closed(conn)
+
+        bos_server = self.server(bos)
+
+        def auth(conn):
+            conn.sendall(frame(1, b"\x00\x00\x00\x01"))
+            read_frame(conn)
+            conn.sendall(frame(2, tlv(0x0005, b"127.0.0.1:%d" % bos_server.port) + tlv(0x0006, b"c")))
+            wait_closed(conn)
+
+        auth_server = self.server(auth)
+        result = self.run_load(auth_server.port, ACCOUNTS, 2, 1, "--idle")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("2 clients lost their connection during the run; client 0 (Load User0)", result.stdout)
+        self.assertTrue(result.stdout.strip().endswith("2 lost their connection"), result.stdout)
 
 
 class FramesSent(LoadTestCase):
