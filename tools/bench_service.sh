@@ -537,11 +537,7 @@ run_cluster() {
     fi
     server_pids=$(echo $node_pids | tr ' ' ',')
     load_clients=$clients_cluster
-    # A cluster counts each password check under way against the address's
-    # five tries in Redis (a right password gives its try back), and refuses a
-    # sixth at once as held off, where one node queues it: every client here
-    # comes from one address, so fewer than five sign on at a time.
-    run_load "$name" 5190 --seconds "$seconds" --threads 2 --signon-parallel 4
+    run_load "$name" 5190 --seconds "$seconds" --threads 2
     load_clients=
     if ! stop_nodes; then
         echo "a node had ended before the run was over or did not stop cleanly; their logs:" >&2
