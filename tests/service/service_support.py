@@ -233,12 +233,15 @@ def authorize(host, port, name, password, source=None):
 class Client:
     """A signed-on client, as the desktop client is after SIGN ON."""
 
-    def __init__(self, host, auth_port, name, password, ready=True):
-        reply, _ = authorize(host, auth_port, name, password)
+    def __init__(self, host, auth_port, name, password, ready=True, reply=None):
+        # `reply`: an authorization reply the caller already has, whose cookie this redeems.
+        if reply is None:
+            reply, _ = authorize(host, auth_port, name, password)
         if 5 not in reply or 6 not in reply:
             raise AssertionError("sign-on refused: %r" % (reply,))
         self.name = reply[1].decode()
-        address = reply[5].decode()
+        # Where the service sent this client: a cluster hands out any node.
+        self.bos_address = address = reply[5].decode()
         bos_host, _, bos_port = address.partition(":")
         self.bos = Connection(bos_host, int(bos_port or 5191))
         channel, _ = self.bos.recv()
@@ -271,6 +274,7 @@ class Client:
         ('mail', count), ('error', family, code), ('list', raw), ('keepalive',), ('close',), or
         ('snac', family, subtype, data)."""
         channel, payload = self.bos.recv(timeout=timeout)
+        self.last_payload = payload
         if channel == 5:
             self.bos.send(5)
             return ("keepalive",)
@@ -453,3 +457,260 @@ class PostgresServer:
             subprocess.run(self.as_owner + [os.path.join(self.BIN, "pg_ctl"), "-D", self.dir + "/data", "-m",
                                             "immediate", "-w", "stop"], cwd=self.dir, capture_output=True)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# The Redis server that the nodes of a cluster share: tools/redis.sh starts one
+# for the test command and exports its URL here. Without it each Cluster starts
+# one of its own.
+REDIS = os.environ.get("BWL_TEST_REDIS", "")
+REDIS_SERVER = os.environ.get("BWL_REDIS_SERVER", "redis-server")
+
+
+def redis_command(url, *words, timeout=5.0):
+    """One command to a Redis server over its wire format; the reply's first line."""
+    host, _, port = url.split("://", 1)[1].split("/", 1)[0].rpartition(":")
+    request = b"*%d\r\n" % len(words) + b"".join(
+        b"$%d\r\n%s\r\n" % (len(w.encode()), w.encode()) for w in words)
+    with socket.create_connection((host, int(port)), timeout=timeout) as sock:
+        sock.sendall(request)
+        reply = b""
+        while not reply.endswith(b"\r\n"):
+            chunk = sock.recv(4096)
+            if not chunk:
+                raise OSError("Redis closed the connection")
+            reply += chunk
+    return reply.split(b"\r\n", 1)[0].decode()
+
+
+class RedisServer:
+    """A redis-server of the test's own on a loopback port that stays the same when it
+    is stopped and started again; nothing kept on disk, in a temporary folder."""
+
+    def __init__(self, port=None):
+        self.dir = tempfile.mkdtemp(prefix="bwl-redis-own-")
+        self.port = port or free_port()
+        self.url = "redis://127.0.0.1:%d" % self.port
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.log_file = open(os.path.join(self.dir, "redis.log"), "a")
+        self.proc = subprocess.Popen(
+            [REDIS_SERVER, "--bind", "127.0.0.1", "--port", str(self.port), "--save", "", "--appendonly", "no",
+             "--dir", self.dir, "--daemonize", "no"],
+            stdout=self.log_file, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while True:
+            if self.proc.poll() is not None:
+                raise AssertionError("redis-server exited: " + self.log())
+            try:
+                if redis_command(self.url, "PING", timeout=1) == "+PONG":
+                    return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("redis-server did not answer: " + self.log())
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.log_file.close()
+
+    def log(self):
+        with open(os.path.join(self.dir, "redis.log"), errors="replace") as f:
+            return f.read()[-2000:]
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+_cluster_missing = []
+
+
+def cluster_missing():
+    """Why a cluster cannot run here, or None: the nodes need a build with cluster
+    mode, a PostgreSQL server to share (BWL_TEST_STORE) and Redis."""
+    if not _cluster_missing:
+        _cluster_missing.append(_find_cluster_missing())
+    return _cluster_missing[0]
+
+
+def _find_cluster_missing():
+    if not os.path.exists(SERVICE):
+        return "bwl-service is not built: " + SERVICE
+    r = subprocess.run([SERVICE, "serve", "--help"], capture_output=True, text=True, timeout=30)
+    if "--cluster" not in r.stdout + r.stderr:
+        return "this bwl-service has no cluster mode (serve --help does not mention --cluster)"
+    if not ON_POSTGRES:
+        return "the nodes share a PostgreSQL store: set BWL_TEST_STORE (the test command's service cluster suite does)"
+    if not REDIS and not shutil.which(REDIS_SERVER):
+        return "redis-server is not installed (tools/setup.sh installs it)"
+    return None
+
+
+class Node:
+    """One `bwl-service serve` of a cluster, on 127.0.0.N with the standard ports."""
+
+    def __init__(self, cluster, number):
+        self.cluster = cluster
+        self.number = number
+        self.name = "node%d" % number
+        self.host = "127.0.0.%d" % number
+        self.data = tempfile.mkdtemp(prefix="bwl-cluster-%s-" % self.name)
+        self.log_path = os.path.join(self.data, "test-service.log")
+        self.proc = None
+
+    def args(self):
+        c = self.cluster
+        return [SERVICE, "serve", "--config", "", "--data", self.data, "--store", c.store, "--cluster", c.redis_url,
+                "--node", self.name, "--listen", self.host, "--advertise", self.host,
+                "--auth-port", str(c.AUTH_PORT), "--bos-port", str(c.BOS_PORT),
+                "--http-port", str(c.http_port), "--https-port", "0", *c.extra_args]
+
+    def start(self, wait_seconds=30):
+        """Starts the node and returns once it has joined the cluster and listens. The
+        standard ports may be held for a moment by a test before this one: then it tries again."""
+        deadline = time.monotonic() + wait_seconds
+        while True:
+            with open(self.log_path, "a") as log:
+                offset = log.tell()
+                self.proc = subprocess.Popen(self.args(), stdout=log, stderr=subprocess.STDOUT,
+                                             stdin=subprocess.DEVNULL)
+            while self.proc.poll() is None and time.monotonic() < deadline:
+                if "joined the cluster as " + self.name in self.log()[offset:] and self._listening():
+                    return
+                time.sleep(0.05)
+            since = self.log()[offset:]
+            self.stop()
+            if "cannot listen" not in since or time.monotonic() >= deadline:
+                raise AssertionError("%s did not join the cluster: %s" % (self.name, since[-2000:]))
+            time.sleep(1)
+
+    def _listening(self):
+        for port in (self.cluster.AUTH_PORT, self.cluster.BOS_PORT, self.cluster.http_port):
+            try:
+                socket.create_connection((self.host, port), timeout=0.5).close()
+            except OSError:
+                return False
+        return True
+
+    def log(self):
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.running():
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc else None
+
+    def kill(self):
+        """kill -9: no goodbye to anyone."""
+        return self.stop(signal.SIGKILL)
+
+
+class Cluster:
+    """Nodes of bwl-service on 127.0.0.1, .2, .3 ... with the standard ports and one web port
+    for all, sharing a fresh PostgreSQL database and a Redis server (emptied first)."""
+
+    AUTH_PORT, BOS_PORT = 5190, 5191
+
+    def __init__(self, name, accounts=(), nodes=3, redis=None, extra_args=()):
+        self.own_redis = None
+        self.nodes = []
+        self.extra_args = list(extra_args)
+        self.database = "bwl_cluster_" + re.sub(r"[^a-z0-9]", "_", name.lower())
+        drop_database(POSTGRES, self.database)
+        self.store = create_database(POSTGRES, self.database)
+        try:
+            if redis:
+                self.redis_url = redis
+            elif REDIS:
+                self.redis_url = REDIS
+            else:
+                self.own_redis = RedisServer()
+                self.redis_url = self.own_redis.url
+            # What an earlier cluster left behind would be nodes and members of this one.
+            if redis_command(self.redis_url, "FLUSHALL") != "+OK":
+                raise AssertionError("FLUSHALL refused by " + self.redis_url)
+            self.http_port = free_port()
+            for account, password in accounts:
+                r = self.account("add", account, stdin=password + "\n")
+                if r.returncode != 0:
+                    raise AssertionError("account add %s: %s" % (account, r.stderr))
+            self.nodes = [Node(self, n) for n in range(1, nodes + 1)]
+            for node in self.nodes:
+                node.start()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def account(self, *args, stdin="", cluster=False):
+        """An account command on the shared store; with `cluster`, one that reaches the nodes."""
+        return subprocess.run([SERVICE, "account", *args, "--config", "", "--store", self.store,
+                               *(["--cluster", self.redis_url] if cluster else [])],
+                              input=stdin, capture_output=True, text=True, timeout=60)
+
+    def node(self, number):
+        return self.nodes[number - 1]
+
+    def client(self, account, via=1, ready=True):
+        """A client that signs on through node `via`; it goes where the cluster sends it."""
+        return Client(self.node(via).host, self.AUTH_PORT, *account, ready=ready)
+
+    @staticmethod
+    def number_of(client):
+        """The node a client was sent to, from the BOS address it was given."""
+        host = client.bos_address.rpartition(":")[0]
+        return int(host.rpartition(".")[2])
+
+    def online_count(self, number):
+        """The count of members online, the bot included, as node `number`'s home page says it."""
+        import urllib.request
+        with urllib.request.urlopen("http://%s:%d/" % (self.node(number).host, self.http_port), timeout=10) as page:
+            found = re.search(r"<b>(\d+)</b> members? (?:is|are) online now", page.read().decode("cp1252"))
+        return int(found.group(1)) if found else None
+
+    def wait_until_alone(self, seconds=15):
+        """Returns once every node's site shows the bot alone online: the sessions of a test
+        are gone everywhere, and the next test's sign-ons are placed from even loads."""
+        deadline = time.monotonic() + seconds
+        while True:
+            counts = [self.online_count(node.number) for node in self.nodes if node.running()]
+            if all(count == 1 for count in counts):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("members still online after %d s: %r" % (seconds, counts))
+            time.sleep(0.1)
+
+    def logs(self):
+        return "\n".join("--- %s\n%s" % (node.name, node.log()[-3000:]) for node in self.nodes)
+
+    def cleanup(self):
+        # Every node hears the signal at once; each drains on its own.
+        for node in self.nodes:
+            if node.running():
+                node.proc.send_signal(signal.SIGTERM)
+        for node in self.nodes:
+            node.stop()
+            shutil.rmtree(node.data, ignore_errors=True)
+        if self.own_redis:
+            self.own_redis.cleanup()
+        drop_database(POSTGRES, self.database)
