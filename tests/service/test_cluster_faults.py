@@ -1,0 +1,176 @@
+"""A cluster losing a piece: a node killed with SIGKILL, a node stopped with
+SIGTERM, and the Redis server stopped and started again under running nodes.
+Members elsewhere hear of those who went, those who went sign on again through
+a live node, and no message is lost in silence.
+
+Runs in the test command's "service cluster" suite (PostgreSQL and Redis);
+elsewhere, and with a build without cluster mode, it skips.
+"""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import service_support as s  # noqa: E402
+from test_cluster import ALICE, BOB, CAROL, DANA, ERIN, ClusterCase, skip_without_a_cluster  # noqa: E402
+
+
+def mail_texts(cluster, owner):
+    """The texts of the mail kept for `owner` (normal name), read from the store itself."""
+    rows = s.psql(cluster.store, "SELECT encode(body, 'escape') FROM mail WHERE owner = '%s' ORDER BY id" % owner)
+    return rows.splitlines()
+
+
+class FaultCase(ClusterCase):
+    """Each class breaks its cluster: nothing to wait for after its test."""
+
+    def tearDown(self):
+        for c in self.clients:
+            c.close()
+
+    def wait_online(self, watcher, *names):
+        waiting = set(names)
+        while waiting:
+            watcher.wait_for(lambda e: e[0] == "online" and e[1] in waiting)
+            waiting.discard(watcher.last[1])
+
+    def kept_or_refused(self, sender, owner, text, request_id, seconds=15):
+        """Waits until the message is mail in the store or its sender has an error SNAC for it;
+        returns which, with the other events the sender got meanwhile. A node may need a
+        moment to learn that a recipient's node is gone, but never forgets the message."""
+        deadline = time.monotonic() + seconds
+        seen = []
+        while time.monotonic() < deadline:
+            if text in mail_texts(self.cluster, owner):
+                return "kept", seen
+            seen += sender.quiet_for(0.25)
+            for e in seen:
+                if e[0] == "error" and e[1] == 4:
+                    return "refused", [other for other in seen if other is not e]
+        self.fail("a message to %s neither refused nor kept as mail in %d s: %r" % (owner, seconds, seen))
+
+
+@skip_without_a_cluster
+class NodeKilled(FaultCase):
+    def test_its_members_depart_everywhere_and_sign_on_again_through_a_live_node(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        carol = self.sign_on(CAROL, on=3)
+        dana = self.sign_on(DANA, via=2, on=2)
+        watchers = {alice.name: alice, carol.name: carol}
+        for w in watchers.values():
+            w.add_buddy("Bob")
+            w.add_buddy("Dana")
+            self.wait_online(w, "Bob", "Dana")
+
+        self.cluster.node(2).kill()
+        killed = time.monotonic()
+        seen = {name: [] for name in watchers}
+        alice.send_im("Dana", "are you still there?", request_id=900)
+        outcome, seen["Alice Smith"] = self.kept_or_refused(alice, "dana", "are you still there?", 900)
+        # Bob comes back at once, and not to the node that is gone.
+        bob.close()
+        dana.close()
+        again = self.sign_on(BOB, via=1)
+        self.assertNotEqual(self.cluster.number_of(again), 2)
+        again.send_im("Carol", "back again")
+        seen["Carol"] += carol.wait_for(("im", "Bob", "back again"), timeout=10)
+
+        for name, w in watchers.items():
+            if ("offline", "Dana") not in seen[name]:
+                seen[name] += w.wait_for(("offline", "Dana"), timeout=max(0.1, 15 - (time.monotonic() - killed)))
+            seen[name] += w.quiet_for(1.0)
+            # Bob is online again: whatever a watcher heard of him ends with that.
+            about_bob = [e for e in seen[name] if e[1:] == ("Bob",)]
+            self.assertIn(about_bob[-1:], ([], [("online", "Bob")]), name)
+        dana = self.sign_on(DANA, via=3)
+        if outcome == "kept":
+            self.assertEqual(dana.wait_for(("mail", 1)), [])
+        sys.stderr.write("\n  a message to a member of the killed node: %s\n" % outcome)
+
+
+@skip_without_a_cluster
+class NodeStopped(FaultCase):
+    def test_its_members_are_told_and_depart_everywhere_within_two_seconds(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        carol = self.sign_on(CAROL, on=3)
+        for w in (alice, carol):
+            w.add_buddy("Bob")
+            w.wait_for(("online", "Bob"))
+        node = self.cluster.node(2)
+        node.proc.terminate()
+        stopped = time.monotonic()
+        self.assertEqual(bob.wait_for(("close",), timeout=5), [])
+        for w in (alice, carol):
+            w.wait_for(("offline", "Bob"), timeout=max(0.1, 2 - (time.monotonic() - stopped)))
+        self.assertEqual(node.stop(), 0)
+        again = self.sign_on(BOB, via=1)
+        self.assertNotEqual(self.cluster.number_of(again), 2)
+        alice.wait_for(("online", "Bob"))
+
+
+@skip_without_a_cluster
+class RedisGoesAway(FaultCase):
+    """A Redis server of the class's own, so that stopping it leaves the suite's alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.redis = s.RedisServer()
+        cls.addClassCleanup(cls.redis.cleanup)
+        cls.cluster = s.Cluster(cls.__name__, accounts=cls.accounts, redis=cls.redis.url)
+        cls.addClassCleanup(cls.cluster.cleanup)
+
+    def test_a_node_goes_on_alone_and_the_cluster_mends_itself(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        self.sign_on(CAROL, on=3)
+        dana = self.sign_on(DANA, on=1)
+        alice.add_buddy("Bob")
+        alice.wait_for(("online", "Bob"))
+
+        self.redis.stop()
+        # Members of one node talk on.
+        alice.send_im("Dana", "still here")
+        dana.wait_for(("im", "Alice Smith", "still here"))
+        dana.send_im("Alice Smith", "me too")
+        alice.wait_for(("im", "Dana", "me too"))
+        # A member of another node: mail, or a refusal, never silence.
+        alice.send_im("Bob", "can you hear me?", request_id=901)
+        outcome, _ = self.kept_or_refused(alice, "bob", "can you hear me?", 901)
+        # Sign-ons are refused as temporarily unavailable, through every node.
+        for node in self.cluster.nodes:
+            reply, _ = s.authorize(node.host, self.cluster.AUTH_PORT, *ERIN)
+            self.assertEqual(reply.get(8), b"\x00\x02", node.name)
+            self.assertNotIn(6, reply)
+        alice.close()
+
+        self.redis.start()
+        back = time.monotonic()
+        # Within 15 s, and no node restarted: Alice, signing on anew to node1,
+        # finds Bob on node2 online.
+        while True:
+            self.assertLess(time.monotonic() - back, 15, "presence not mended: " + self.cluster.logs())
+            host = self.cluster.node(1).host
+            reply, _ = s.authorize(host, self.cluster.AUTH_PORT, *ALICE)
+            if 6 not in reply:
+                self.assertEqual(reply.get(8), b"\x00\x02")
+                time.sleep(0.25)
+                continue
+            alice = s.Client(host, self.cluster.AUTH_PORT, *ALICE, reply=reply)
+            self.clients.append(alice)
+            if self.cluster.number_of(alice) == 1 and ("online", "Bob") in alice.quiet_for(1.0):
+                break
+            alice.close()
+            time.sleep(0.25)
+        for node in self.cluster.nodes:
+            self.assertTrue(node.running(), node.name + " ended")
+        alice.send_im("Bob", "and now?")
+        bob.wait_for(("im", "Alice Smith", "and now?"), timeout=10)
+        sys.stderr.write("\n  a message across nodes with Redis down: %s\n" % outcome)
+
+
+if __name__ == "__main__":
+    unittest.main()
