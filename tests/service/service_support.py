@@ -587,10 +587,11 @@ class Node:
                 if "joined the cluster as " + self.name in self.log()[offset:] and self._listening():
                     return
                 time.sleep(0.05)
-            since = self.log()[offset:]
             self.stop()
+            since = self.log()[offset:]
             if "cannot listen" not in since or time.monotonic() >= deadline:
-                raise AssertionError("%s did not join the cluster: %s" % (self.name, since[-2000:]))
+                raise AssertionError("%s did not join the cluster within %d s: %s"
+                                     % (self.name, wait_seconds, since[-2000:]))
             time.sleep(1)
 
     def _listening(self):

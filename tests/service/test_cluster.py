@@ -13,6 +13,7 @@ import os
 import re
 import struct
 import sys
+import time
 import unittest
 import urllib.parse
 
@@ -266,6 +267,10 @@ class WebSite(ClusterCase):
         members = [self.sign_on(account, on=n) for n, account in enumerate((ALICE, BOB, CAROL), start=1)]
         for node in self.cluster.nodes:
             with self.subTest(node=node.name):
+                # A node hears of the others' members a moment after they sign on.
+                deadline = time.monotonic() + 5
+                while self.cluster.online_count(node.number) != 4 and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 self.assertEqual(self.cluster.online_count(node.number), 4)
                 status, _, body = Browser(self.cluster, node.number).get("/lite/people")
                 self.assertEqual(status, 200)

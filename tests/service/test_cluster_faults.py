@@ -106,7 +106,7 @@ class NodeStopped(FaultCase):
         self.assertEqual(bob.wait_for(("close",), timeout=5), [])
         for w in (alice, carol):
             w.wait_for(("offline", "Bob"), timeout=max(0.1, 2 - (time.monotonic() - stopped)))
-        self.assertEqual(node.stop(), 0)
+        self.assertEqual(node.proc.wait(timeout=15), 0)
         again = self.sign_on(BOB, via=1)
         self.assertNotEqual(self.cluster.number_of(again), 2)
         alice.wait_for(("online", "Bob"))
