@@ -555,6 +555,12 @@ def _find_cluster_missing():
     return None
 
 
+# The nodes' addresses are this network's .1, .2, .3 ...: 127.0.0 as the clients
+# and the desktop program are used to; another loopback /24 when a service on
+# this machine already holds the standard ports there.
+CLUSTER_NET = os.environ.get("BWL_TEST_CLUSTER_NET", "127.0.0")
+
+
 class Node:
     """One `bwl-service serve` of a cluster, on 127.0.0.N with the standard ports."""
 
@@ -562,7 +568,7 @@ class Node:
         self.cluster = cluster
         self.number = number
         self.name = "node%d" % number
-        self.host = "127.0.0.%d" % number
+        self.host = "%s.%d" % (CLUSTER_NET, number)
         self.data = tempfile.mkdtemp(prefix="bwl-cluster-%s-" % self.name)
         self.log_path = os.path.join(self.data, "test-service.log")
         self.proc = None
@@ -651,7 +657,7 @@ class Cluster:
             # What an earlier cluster left behind would be nodes and members of this one.
             if redis_command(self.redis_url, "FLUSHALL") != "+OK":
                 raise AssertionError("FLUSHALL refused by " + self.redis_url)
-            self.http_port = free_port()
+            self.http_port = free_port(CLUSTER_NET + ".1")
             for account, password in accounts:
                 r = self.account("add", account, stdin=password + "\n")
                 if r.returncode != 0:
@@ -688,6 +694,28 @@ class Cluster:
         with urllib.request.urlopen("http://%s:%d/" % (self.node(number).host, self.http_port), timeout=10) as page:
             found = re.search(r"<b>(\d+)</b> members? (?:is|are) online now", page.read().decode("cp1252"))
         return int(found.group(1)) if found else None
+
+    def online_names(self, number):
+        """The names node `number`'s people page lists as online."""
+        import urllib.parse
+        import urllib.request
+        with urllib.request.urlopen("http://%s:%d/lite/people" % (self.node(number).host, self.http_port),
+                                    timeout=10) as page:
+            body = page.read().decode("cp1252")
+        return [urllib.parse.unquote(name) for name in re.findall(r'href="/hometown/([^"]+)"', body)]
+
+    def wait_listed(self, names, seconds=10):
+        """Returns once every running node lists these members as online: from then on each
+        node knows where they are."""
+        deadline = time.monotonic() + seconds
+        while True:
+            missing = {node.name: sorted(set(names) - set(self.online_names(node.number)))
+                       for node in self.nodes if node.running()}
+            if not any(missing.values()):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("not listed as online after %d s: %r" % (seconds, missing))
+            time.sleep(0.05)
 
     def wait_until_alone(self, seconds=15):
         """Returns once every node's site shows the bot alone online: the sessions of a test

@@ -58,7 +58,7 @@ class NodeKilled(FaultCase):
         alice = self.sign_on(ALICE, on=1)
         bob = self.sign_on(BOB, on=2)
         carol = self.sign_on(CAROL, on=3)
-        dana = self.sign_on(DANA, via=2, on=2)
+        dana = self.sign_on(DANA, on=2)
         watchers = {alice.name: alice, carol.name: carol}
         for w in watchers.values():
             w.add_buddy("Bob")
@@ -85,7 +85,8 @@ class NodeKilled(FaultCase):
             # Bob is online again: whatever a watcher heard of him ends with that.
             about_bob = [e for e in seen[name] if e[1:] == ("Bob",)]
             self.assertIn(about_bob[-1:], ([], [("online", "Bob")]), name)
-        dana = self.sign_on(DANA, via=3)
+        dana = self.sign_on(DANA, via=3, ready=False)
+        dana.ready()
         if outcome == "kept":
             self.assertEqual(dana.wait_for(("mail", 1)), [])
         sys.stderr.write("\n  a message to a member of the killed node: %s\n" % outcome)
