@@ -13,7 +13,8 @@
 # server of their own (postgresql, and psql from postgresql-client: tools/pg.sh).
 # The metrics test scrapes the service with a real Prometheus (prometheus).
 # Several service nodes form one service through Redis, reached with hiredis
-# (libhiredis-dev); the cluster tests start a redis-server of their own.
+# (libhiredis-dev); the cluster tests start redis-servers of their own
+# (tools/redis.sh).
 # Every apt-get waits while another
 # apt or dpkg runs (tools/apt.sh).
 set -e
