@@ -5,7 +5,9 @@ Starts two nodes, node1 on 127.0.0.1 and node2 on 127.0.0.2 (sign-on on 5190,
 BOS on 5191, a free web port), sharing a fresh PostgreSQL database and a Redis
 server, with two accounts made with `bwl-service account add`. Two copies of
 the program stand side by side, each in a Wine desktop of its own, and both
-are given the one server address 127.0.0.1. Then, with clicks and keys only:
+are given node1's address, 127.0.0.1 (.1 of BWL_TEST_CLUSTER_NET's network
+when that is set, as for the scripted cluster tests). Then, with clicks and
+keys only:
 
   - A signs on and is served by node1; B signs on through node1 too and is
     sent on to node2, the node with fewer members;
@@ -41,7 +43,7 @@ import service_e2e_test as one  # noqa: E402
 from e2e_test import (IDC_BUDDY_ADD, IDC_BUDDY_LIST, IDC_BUDDY_NAME, IDC_IM_TARGET, MAIN_CLASS,  # noqa: E402
                       SIGNON_CLASS, log_lines, poll, text_of, text_of_list)
 
-TOTAL_SECONDS = 150
+TOTAL_SECONDS = 175        # the watchdog ends the run after this, as in service_e2e_test.py
 A, B = one.A, one.B
 A_TO_B = "Hello Maple, which node are you on?"
 B_TO_A = "The second one -- and we talk all the same."
@@ -91,10 +93,11 @@ def scenario(r, nodes):
         r.require("program %s opens its main window and the Sign-On window" % desk.name, ready)
         r.require("desktop %s stands at x %d" % (desk.name, desk.x), desk.move_to_place(), desk.origin)
 
-    # --- both give 127.0.0.1; the cluster sends the second to node2
-    main_a = one.sign_on(r, da, A)
+    # --- both give node1's address; the cluster sends the second to node2
+    server = nodes.cluster.node(1).host
+    main_a = one.sign_on(r, da, A, server=server)
     r.check("A is served by node1", "sign-on %s from" % A[0] in nodes.log(1), nodes.log(1)[-600:])
-    main_b = one.sign_on(r, db, B)
+    main_b = one.sign_on(r, db, B, server=server)
     served = poll(lambda: "sign-on %s from" % B[0] in nodes.log(2), 5)
     r.check("B, signing on through the same address, is sent on to node2", served, nodes.log(2)[-600:])
     ok, path = r.screenshot("e2e-service-cluster-signed-on.png")

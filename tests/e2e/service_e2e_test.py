@@ -225,7 +225,7 @@ def target_label(name, host):
     return "Instant Message with: %s (OSCAR Live -- %s)" % (name, host)
 
 
-def sign_on(r, desk, account, fill=True):
+def sign_on(r, desk, account, fill=True, server="127.0.0.1"):
     """Fills the Sign-On form (when asked) and presses SIGN ON; the main window once signed on."""
     name, password = account
     windows = poll(lambda: (lambda w: w if w.get(SIGNON_CLASS, {}).get("visible") else None)(desk.probe()), UI_SECONDS)
@@ -235,10 +235,10 @@ def sign_on(r, desk, account, fill=True):
     if fill:
         desk.fill(signon, IDC_SIGNON_NAME, name)
         desk.fill(signon, IDC_SIGNON_PASSWORD, password)
-        desk.fill(signon, IDC_SIGNON_SERVER, "127.0.0.1")
+        desk.fill(signon, IDC_SIGNON_SERVER, server)
         typed = [text_of(desk.probe().get(SIGNON_CLASS), i)
                  for i in (IDC_SIGNON_NAME, IDC_SIGNON_PASSWORD, IDC_SIGNON_SERVER)]
-        r.check("%s: typing fills the Sign-On form" % name, typed == [name, password, "127.0.0.1"], typed)
+        r.check("%s: typing fills the Sign-On form" % name, typed == [name, password, server], typed)
     desk.click(signon, IDC_SIGNON_GO)
 
     def signed_on():
