@@ -31,7 +31,6 @@ M failed"; exit status 0 when nothing failed.
 import argparse
 import os
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +42,6 @@ import service_e2e_test as one  # noqa: E402
 from e2e_test import (IDC_BUDDY_ADD, IDC_BUDDY_LIST, IDC_BUDDY_NAME, IDC_IM_TARGET, MAIN_CLASS,  # noqa: E402
                       SIGNON_CLASS, log_lines, poll, text_of, text_of_list)
 
-TOTAL_SECONDS = 175        # the watchdog ends the run after this, as in service_e2e_test.py
 A, B = one.A, one.B
 A_TO_B = "Hello Maple, which node are you on?"
 B_TO_A = "The second one -- and we talk all the same."
@@ -171,41 +169,15 @@ def main(argv=None):
 
     r = e2e.Run(args)
     nodes = Nodes(support)
-    r.server = nodes  # stopped with the rest by r.cleanup()
 
-    def summary():
-        with r.lock:
-            r.finished = True
-            passed = sum(1 for _, ok in r.results if ok)
-            failed = len(r.results) - passed
+    def stop():
+        # Their logs are kept beside the run's before the nodes and their data go.
         for n in (1, 2):
             with open(os.path.join(args.out, "node%d.log" % n), "w") as f:
                 f.write(nodes.log(n))
-        print("service cluster e2e: %d passed, %d failed" % (passed, failed), flush=True)
-        return failed
+        nodes.stop()
 
-    def watchdog():
-        r.check("the run ends within %d s" % TOTAL_SECONDS, False)
-        r.save_dump("windows-at-timeout.json")
-        failed = summary()
-        r.cleanup()
-        os._exit(1 if failed else 0)
-
-    timer = threading.Timer(TOTAL_SECONDS, watchdog)
-    timer.daemon = True
-    timer.start()
-    try:
-        scenario(r, nodes)
-    except e2e.Abort:
-        r.save_dump("windows-at-failure.json")
-    except (OSError, KeyError, TypeError, ValueError, IndexError) as exc:
-        r.check("the run completes without an error in the test itself", False, "%s: %s" % (type(exc).__name__, exc))
-        r.save_dump("windows-at-failure.json")
-    finally:
-        timer.cancel()
-        failed = summary()
-        r.cleanup()
-    return 1 if failed else 0
+    return one.run_scenario(r, "service cluster e2e", lambda: scenario(r, nodes), stop)
 
 
 if __name__ == "__main__":

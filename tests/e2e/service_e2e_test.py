@@ -516,12 +516,20 @@ def main(argv=None):
     service = Service(os.path.join(args.build, "service", "bwl-service"), args.out)
     r.server = service  # stopped with the rest by r.cleanup()
 
+    return run_scenario(r, "service e2e", lambda: scenario(r, service), service.cleanup)
+
+
+def run_scenario(r, name, scenario, stop, before_summary=lambda: None):
+    """Runs `scenario()` under a watchdog that ends the run after TOTAL_SECONDS, stops
+    the programs and then `stop()` (the service), prints "NAME: N passed, M failed"
+    after `before_summary()` and returns the exit status."""
     def summary():
         with r.lock:
             r.finished = True
             passed = sum(1 for _, ok in r.results if ok)
             failed = len(r.results) - passed
-        print("service e2e: %d passed, %d failed" % (passed, failed), flush=True)
+        before_summary()
+        print("%s: %d passed, %d failed" % (name, passed, failed), flush=True)
         return failed
 
     def watchdog():
@@ -529,14 +537,14 @@ def main(argv=None):
         r.save_dump("windows-at-timeout.json")
         failed = summary()
         r.cleanup()
-        service.cleanup()
+        stop()
         os._exit(1 if failed else 0)
 
     timer = threading.Timer(TOTAL_SECONDS, watchdog)
     timer.daemon = True
     timer.start()
     try:
-        scenario(r, service)
+        scenario()
     except e2e.Abort:
         r.save_dump("windows-at-failure.json")
     except (OSError, subprocess.SubprocessError, KeyError, TypeError, ValueError, IndexError) as exc:
@@ -545,7 +553,7 @@ def main(argv=None):
     finally:
         timer.cancel()
         r.cleanup()
-        service.cleanup()
+        stop()
     return 1 if summary() else 0
 
 
