@@ -279,6 +279,8 @@ asio::awaitable<void> Cluster::Join() {
             }
         if (!*alive)
             co_return;
+        if (!subscribed_ || !commands_->Up())
+            throw RedisUnavailable("a link went down while joining");
         joined_ = true;
         joined_at_ = std::chrono::steady_clock::now();
         log_(std::string(said_joined_ ? "joined the cluster again" : "joined the cluster") + " as " + options_.node +
