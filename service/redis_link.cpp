@@ -248,11 +248,20 @@ asio::awaitable<void> RedisLink::Watch(std::uint64_t generation,
     auto self = shared_from_this();
     asio::steady_timer timer(executor_);
     while (generation == generation_ && up_) {
-        timer.expires_after(std::chrono::seconds(1));
+        auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        timer.expires_at(due);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (generation != generation_ || !up_)
             break;
         auto now = std::chrono::steady_clock::now();
+        // Woken late: this process was the one stalled (stopped, swapped
+        // out), and what the server sent meanwhile is still to be read.
+        if (now - due > std::chrono::seconds(1)) {
+            *last_heard = now;
+            for (Waiting &w : waiting_)
+                w.sent = std::max(w.sent, now);
+            continue;
+        }
         if (on_push_)
             Command({"PING"});  // a subscriber hears the answer like any message
         bool silent = on_push_ ? now - *last_heard > kAnswerTime

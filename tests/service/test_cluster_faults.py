@@ -8,6 +8,7 @@ elsewhere, and with a build without cluster mode, it skips.
 """
 
 import os
+import signal
 import sys
 import time
 import unittest
@@ -111,6 +112,31 @@ class NodeStopped(FaultCase):
         again = self.sign_on(BOB, via=1)
         self.assertNotEqual(self.cluster.number_of(again), 2)
         alice.wait_for(("online", "Bob"))
+
+
+@skip_without_a_cluster
+class NodeFrozen(FaultCase):
+    def test_a_node_whose_beats_lag_keeps_its_members_and_gets_no_new_ones(self):
+        alice = self.sign_on(ALICE, on=1)
+        self.sign_on(DANA, on=1)
+        self.sign_on(CAROL, on=3)
+        bob = self.sign_on(BOB, on=2)
+        alice.add_buddy("Bob")
+        alice.wait_for(("online", "Bob"))
+        node = self.cluster.node(2)
+        # Two beats and more, but well inside the expiry: slow, not gone.
+        node.proc.send_signal(signal.SIGSTOP)
+        try:
+            time.sleep(4.5)
+            # node2 holds the fewest (with node3, before it by name), but its beat is late.
+            erin = self.sign_on(ERIN, via=1, ready=False)
+            self.assertEqual(self.cluster.number_of(erin), 3, "a lagging node gets no new member")
+            alice.send_im("Bob", "waited for")
+        finally:
+            node.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(bob.wait_for(("im", "Alice Smith", "waited for"), timeout=10), [])
+        self.assertEqual(alice.quiet_for(7), [], "Bob never departed")
+        self.assertEqual(bob.quiet_for(0.5), [], "and got the message once")
 
 
 @skip_without_a_cluster
