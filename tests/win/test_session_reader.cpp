@@ -80,6 +80,9 @@ TEST_F(Reader, KeepAliveAnsweredByOneEmptyFrame)
     server.SendBos(5, Bytes{1, 2, 3});
     std::vector<SessionEvent> events = UpToMarker();
     EXPECT_EQ(0u, events.size());
+    // The answers were sent before the marker was read, but the server's
+    // thread may record them a moment after the marker reaches us.
+    EXPECT_TRUE(server.WaitBosFrames(5, 5000));
     std::vector<RecordedFrame> bos = server.BosFrames();
     ASSERT_EQ(5u, bos.size());
     for (int i = 3; i < 5; i++) {
