@@ -21,6 +21,7 @@ except ImportError:
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service as DriverService  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import service_support as support  # noqa: E402
@@ -126,6 +127,8 @@ class BrowserTest(unittest.TestCase):
 
             # Sign Off, from the band of any page.
             d.find_element(By.CSS_SELECTOR, "input.signoff").click()
+            # The form's answer is a redirect: the click may return before the browser follows it.
+            WebDriverWait(d, 10).until(lambda driver: driver.current_url == self.url("/"))
             self.assertEqual(d.current_url, self.url("/"))
             self.assertEqual(d.find_elements(By.CSS_SELECTOR, "input.signoff"), [])
             self.assertIn("Sign In", d.find_element(By.CSS_SELECTOR, "table.band").text)
