@@ -279,9 +279,10 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
         KeepAsMail(r->name, {letter.im});
         return;
     }
-    // On another node: that node delivers it, or keeps it as mail.
+    // On another node: that node delivers it, or keeps it as mail. (SendIm
+    // has refused a message too large for a frame already.)
     if (r == nullptr && elsewhere_ != nullptr && !outboxes_.contains(normal) && elsewhere_->Online(normal) &&
-        oscar::IncomingIm(from, text) && elsewhere_->Forward(letter.im, normal)) {
+        elsewhere_->Forward(letter.im, normal)) {
         if (letter.sender_id != 0)
             CountIm(Metrics::Im::delivered);
         return;
