@@ -346,6 +346,8 @@ void OscarServer::HandleAuth(ServerConnection *c, const ServerScript &sc)
         ReadUntilEnd(c);
         return;
     }
+    if (sc.auth_greeting_gate)
+        WaitForSingleObject(sc.auth_greeting_gate, 10000);
     if (sc.auth_greeting_delay_ms)
         Sleep(sc.auth_greeting_delay_ms);
     if (!WriteFrame(c, sc.auth_greeting_channel, U32(1))) {

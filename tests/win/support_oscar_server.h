@@ -54,6 +54,9 @@ struct ServerScript {
     bool auth_silent = false;                   // accept, then never send anything
     bool auth_hangup_before_greeting = false;   // accept, then close
     DWORD auth_greeting_delay_ms = 0;           // wait before the greeting
+    // When set, an event that the greeting waits for (at most 10 s): the test
+    // signals it once it is ready for what the greeting sets off.
+    HANDLE auth_greeting_gate = NULL;
     int auth_greeting_channel = 1;
     // After the greeting: wait this long, then reset the connection (abortive
     // close) without reading anything.

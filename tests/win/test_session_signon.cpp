@@ -87,17 +87,28 @@ TEST_F(SignOn, Step3GreetingOnWrongChannel)
 TEST_F(SignOn, Step5LoginSendFails)
 {
     // The server greets, then resets the connection; the test holds the lock
-    // so that the login frame goes out only after the reset has arrived.
+    // so that the login frame goes out only after the reset has arrived. The
+    // greeting waits until the lock is held: on a busy machine the client
+    // would otherwise answer it before the test takes the lock.
+    struct Event {
+        HANDLE handle = CreateEventA(NULL, TRUE, FALSE, NULL);
+        ~Event() { if (handle) CloseHandle(handle); }
+    } greet;
+    ASSERT_TRUE(greet.handle != NULL);
+    server.script.auth_greeting_gate = greet.handle;
     server.script.auth_reset_after_greeting = true;
     server.script.auth_reset_delay_ms = 300;
     EventSink &sink = EventSink::Get();
-    ASSERT_EQ(0, StartAgainst(server));
-    ASSERT_TRUE(server.WaitAuthConnections(1, 5000));
+    int started = StartAgainst(server);
+    bool accepted = started == 0 && server.WaitAuthConnections(1, 5000);
     EnterCriticalSection(&Session.lock);
+    SetEvent(greet.handle);
     unsigned short seq = Session.sequence;
-    bool reset = server.WaitConnectionsEnded(1, 5000);
+    bool reset = accepted && server.WaitConnectionsEnded(1, 5000);
     Sleep(100);
     LeaveCriticalSection(&Session.lock);
+    ASSERT_EQ(0, started);
+    ASSERT_TRUE(accepted);
     EXPECT_TRUE(reset);
     ASSERT_TRUE(sink.WaitFor(EVT_ERROR, 5000));
     EXPECT_STREQ("Auth send failed.", sink.First(EVT_ERROR)->event.text);
