@@ -218,9 +218,15 @@ void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, 
     }
     if (NormalName(recipient) == kBotNormal) {
         CountIm(Metrics::Im::delivered);
-        std::string reply = BotReply(text, std::chrono::system_clock::now());
-        scheduler_(kBotPause, [this, from, reply = std::move(reply)] {
-            DeliverIm(kBotName, from, reply, Letter{});
+        std::uint64_t id = next_id_++;
+        bot_replies_.emplace(id, PendingBotReply{from, BotReply(text, std::chrono::system_clock::now())});
+        scheduler_(kBotPause, [this, id] {
+            auto it = bot_replies_.find(id);
+            if (it == bot_replies_.end())
+                return;  // kept as mail at shutdown already
+            PendingBotReply reply = std::move(it->second);
+            bot_replies_.erase(it);
+            DeliverIm(kBotName, reply.to, reply.text, Letter{});
         });
         return;
     }
@@ -569,6 +575,10 @@ void Hub::EndAll() {
         peers.push_back(peer);
     for (Peer *peer : peers)
         peer->End(EndReason::shutdown);
+    // Their timers would fire after the service stopped.
+    for (auto &[id, reply] : bot_replies_)
+        KeepAsMail(reply.to, {OutFrame::Im{std::string(kBotName), std::move(reply.text)}});
+    bot_replies_.clear();
 }
 
 void Hub::Watch(const std::string &owner_normal, const std::string &buddy_normal) {

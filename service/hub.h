@@ -152,7 +152,8 @@ public:
     // Every session the hub knows (the bot has none), sorted by name without
     // regard to case.
     std::vector<SessionInfo> Sessions() const;
-    // Ends every session (shutdown).
+    // Ends every session (shutdown); the bot's replies not yet sent become
+    // mail, which MailWaiting counts until it is written.
     void EndAll();
 
     // Whether requests of this peer still wait for the store. A connection
@@ -225,6 +226,11 @@ private:
     std::map<std::string, Outbox, std::less<>> outboxes_;  // by normal name
     std::size_t outbox_count_ = 0;
     std::uint64_t next_id_ = 1;
+    // The bot's replies waiting for their pause, by id: kept as mail at shutdown.
+    struct PendingBotReply {
+        std::string to, text;
+    };
+    std::map<std::uint64_t, PendingBotReply> bot_replies_;
     std::map<Peer *, Session> sessions_;
     std::map<std::string, Peer *, std::less<>> by_name_;  // normal name -> peer (begun)
     std::map<std::string, std::set<std::string>, std::less<>> watchers_;  // buddy -> owners (normal)

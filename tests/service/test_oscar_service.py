@@ -372,6 +372,24 @@ class Shutdown(ServiceCase):
                 self.sign_on(ALICE)
         self.service.own_data = True
 
+    def test_the_bots_replies_not_yet_sent_at_sigterm_are_kept_as_mail(self):
+        alice = self.sign_on(ALICE)
+        for n in range(20):
+            alice.send_im("WittyCompass", "hello %d" % n, request_id=300 + n)
+        alice.sync()
+        self.assertEqual(self.service.stop(), 0)
+        # A reply sent before the signal came as a message; the rest are mail.
+        events = alice.wait_for(("close",), skip=("keepalive", "list", "online", "offline"))
+        delivered = sum(1 for e in events if e[:2] == ("im", "WittyCompass"))
+        data = self.service.data
+        self.service = s.Service(data=data)
+        self.service.own_data = True
+        alice = self.sign_on(ALICE)
+        alice.wait_for(lambda e: e[0] == "mail", timeout=10)
+        kept = alice.last[1]
+        self.assertEqual(delivered + kept, 20, "delivered %d, kept %d" % (delivered, kept))
+        self.assertNotIn("not kept", self.service.log())
+
 
 class CommandLine(unittest.TestCase):
     def run_service(self, *args, stdin=""):
