@@ -9,6 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "accept_loop.h"
+#include "admission.h"
 #include "listener.h"
 #include "spawn.h"
 
@@ -24,37 +26,37 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-// A scraper is one program on a short interval: more at once is a fault or
-// someone else.
-constexpr std::size_t kMaxConnections = 8;
-constexpr auto kTimeout = 10s;
+// A scraper is one program on a short interval that sends its request at
+// once: a few connections per address, a short wait for the request, and
+// room enough that connections from one address that send nothing never
+// keep another's scrape out. Places of its own: a full service still answers.
+constexpr Admission::Limits kLimits{.pending_per_address = 1, .web_per_address = 4, .total = 256};
+constexpr auto kRequestTimeout = 3s;
+constexpr auto kWriteTimeout = 10s;
 
 }  // namespace
 
 struct MetricsListener::State {
-    State(asio::io_context &io, Render render, Logger log) : acceptor(io), render(std::move(render)), log(std::move(log)) {}
+    State(asio::io_context &io, Render render, Logger log)
+        : acceptor(io), render(std::move(render)), log(std::move(log)),
+          admission(kLimits, [log = this->log](std::string_view line) { log("metrics: " + std::string(line)); }) {}
     tcp::acceptor acceptor;
     Render render;
     Logger log;
-    std::size_t open = 0;
-    bool closed = false;
+    Admission admission;
 };
 
 namespace {
 
 using State = MetricsListener::State;
 
-awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket) {
-    st->open++;
-    struct Done {
-        State &st;
-        ~Done() { st.open--; }
-    } done{*st};
+awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket, Admission::Ticket ticket) {
+    (void)ticket;  // holds this connection's place until it ends
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8 * 1024);
-    stream.expires_after(kTimeout);
+    stream.expires_after(kRequestTimeout);
     auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
     (void)bytes;
     if (ec)
@@ -80,27 +82,18 @@ awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket) {
     res.prepare_payload();
     if (req.method() == http::verb::head)
         res.body().clear();
-    stream.expires_after(kTimeout);
+    stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, res, kAwait);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 awaitable<void> Accept(std::shared_ptr<State> st) {
-    asio::steady_timer pause(st->acceptor.get_executor());
-    for (;;) {
-        auto [ec, socket] = co_await st->acceptor.async_accept(kAwait);
-        if (st->closed || ec == asio::error::operation_aborted)
-            co_return;
-        if (ec) {
-            pause.expires_after(100ms);  // out of descriptors: wait instead of spinning
-            co_await pause.async_wait(kAwait);
-            continue;
-        }
-        if (st->open >= kMaxConnections)
-            continue;  // closed as `socket` goes
-        Spawn(st->acceptor.get_executor(), Answer(st, std::move(socket)), st->log, "metrics: a scrape");
-    }
+    co_await AcceptLoop(st->acceptor, st->admission, Admission::Kind::web,
+                        [st](tcp::socket socket, Admission::Ticket ticket) {
+                            Spawn(st->acceptor.get_executor(), Answer(st, std::move(socket), std::move(ticket)),
+                                  st->log, "metrics: a scrape");
+                        });
 }
 
 }  // namespace
@@ -118,7 +111,6 @@ MetricsListener::~MetricsListener() {
 }
 
 void MetricsListener::Close() {
-    state_->closed = true;
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
 }

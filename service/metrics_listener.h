@@ -1,7 +1,8 @@
 // /metrics over plain HTTP for a Prometheus server (serve --metrics
 // ADDR:PORT), on the network thread. Meant for loopback or a private
 // network: it answers GET /metrics and nothing else, one request per
-// connection, a few connections at a time.
+// connection. Its connections go through the one accept loop and an
+// Admission of their own: a few per address, a short wait for the request.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -121,6 +121,31 @@ class Metrics(unittest.TestCase):
             self.assertTrue(name.startswith("bwl_"), name)
             self.assertEqual(name.endswith("_total"), kind == "counter", family)
 
+    def test_idle_connections_from_one_address_do_not_keep_a_scrape_out(self):
+        idle = []
+        self.addCleanup(lambda: [c.close() for c in idle])
+        for count in (8, 40):
+            with self.subTest(idle=count):
+                while len(idle) < count:
+                    idle.append(socket.create_connection(("127.0.0.1", self.metrics_port), timeout=5))
+                time.sleep(0.2)  # each one accepted (or refused) by now
+                with socket.create_connection(("127.0.0.1", self.metrics_port), timeout=5,
+                                              source_address=("127.0.0.2", 0)) as scrape:
+                    scrape.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    answer = b""
+                    while True:
+                        chunk = scrape.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
+                self.assertIn(b"bwl_members_signed_on", answer)
+        # An idle connection is closed soon: it holds its place seconds, not minutes.
+        idle[0].settimeout(10)
+        started = time.monotonic()
+        self.assertEqual(idle[0].recv(1), b"")
+        self.assertLess(time.monotonic() - started, 6)
+
     @unittest.skipUnless(PROMETHEUS, "prometheus is not installed (tools/setup.sh installs it)")
     def test_prometheus_scrapes_the_service(self):
         work = tempfile.mkdtemp(prefix="bwl-prometheus-")
