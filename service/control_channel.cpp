@@ -193,12 +193,7 @@ void ControlChannel::Close() {
 
 // A line with no answer of its own: the service confirms it with "ok" alone.
 bool TellService(const std::filesystem::path &data_dir, std::string_view line) {
-    try {
-        return AskService(data_dir, line).has_value();
-    } catch (const std::exception &e) {
-        std::cerr << "bwl-service: warning: " << e.what() << "\n";
-        return false;
-    }
+    return AskService(data_dir, line).has_value();
 }
 
 std::optional<std::vector<std::string>> AskService(const std::filesystem::path &data_dir, std::string_view line) {
@@ -214,14 +209,17 @@ std::optional<std::vector<std::string>> AskService(const std::filesystem::path &
     asio::io_context io;
     stream_protocol::socket socket(io);
     bool connected = false, complete = false;
+    boost::system::error_code connect_error;
     std::string answer;
     const std::string request = std::string(line) + "\n";
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
             auto [cec] = co_await socket.async_connect(stream_protocol::endpoint(path.string()), kTuple);
-            if (cec)
-                co_return;  // a socket left by a service that is gone
+            if (cec) {
+                connect_error = cec;
+                co_return;
+            }
             connected = true;
             auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
             if (wec)
@@ -242,10 +240,16 @@ std::optional<std::vector<std::string>> AskService(const std::filesystem::path &
         LogEscaped([](std::string_view line) { std::cerr << "bwl-service: " << line << "\n"; },
                    "asking the service \"" + LogText(line) + "\""));
     io.run_for(2s);
-    if (!connected)
+    // Refused: a socket left by a service that is gone. Anything else (a
+    // full backlog, no answer to the connect) is a service that is there.
+    if (!connected && (connect_error == asio::error::connection_refused ||
+                       connect_error == boost::system::errc::no_such_file_or_directory))
         return std::nullopt;
+    if (!connected)
+        throw ServiceUnreachable("the service serving " + data_dir.string() + " did not take \"" + LogText(line) +
+                                 "\"" + (connect_error ? ": " + connect_error.message() : std::string(" in time")));
     if (!complete)
-        throw std::runtime_error("the service serving " + data_dir.string() + " did not answer \"" + LogText(line) +
+        throw ServiceUnreachable("the service serving " + data_dir.string() + " did not answer \"" + LogText(line) +
                                  "\" in time");
     std::vector<std::string> lines;
     std::size_t start = 0;

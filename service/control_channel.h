@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,17 +57,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A service runs on the data directory but did not take or answer the line:
+// its control socket is full, or it failed or stalled.
+struct ServiceUnreachable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The client side, for the account commands: sends one line to the service
-// serving `data_dir`. True when it answered "ok" within a second. False, and
-// quietly, when there is no socket or nobody listens on it (no service
-// running); false with a warning on standard error when a service took the
-// line but did not answer "ok" in time. The same exchange as AskService.
+// serving `data_dir`. True when it answered "ok" within two seconds; false
+// when there is no socket or nobody listens on it (no service running).
+// Throws ServiceUnreachable otherwise. The same exchange as AskService.
 bool TellService(const std::filesystem::path &data_dir, std::string_view line);
 
 // Sends one line and returns the lines of the answer before its closing
 // "ok"; nothing when no service runs on `data_dir`. Throws
-// std::runtime_error when a service took the line but its answer did not end
-// in "ok" within two seconds.
+// ServiceUnreachable when a service is there but the line was not taken or
+// its answer did not end in "ok" within two seconds.
 std::optional<std::vector<std::string>> AskService(const std::filesystem::path &data_dir, std::string_view line);
 
 }  // namespace bwl

@@ -28,6 +28,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
@@ -52,6 +53,7 @@
 #include "names.h"
 #include "oscar_server.h"
 #include "passwords.h"
+#include "secret_file.h"
 #include "services.h"
 #include "store.h"
 #include "store_workers.h"
@@ -116,13 +118,35 @@ constexpr std::chrono::seconds kCommandBusyTimeout{5};
 std::string store_url_option;
 // --cluster: the Redis of the nodes that make one service; empty for a service of one.
 std::string cluster_url_option;
+// --cluster-password-file: a file whose first line is the Redis password, so
+// that the password is on no command line and in no settings file.
+std::string cluster_password_file_option;
+// The cluster's Redis, with its password: read once, before an account
+// command gives up root (the password file may be root's alone).
+std::optional<RedisAddress> cluster_address;
 
-std::optional<RedisAddress> ClusterAddress() {
-    if (cluster_url_option.empty())
+// The store's setting that tells the account commands a cluster shares the
+// store: the nodes' Redis (never its password), or empty.
+constexpr const char *kClusterSetting = "cluster-redis";
+
+// An account command that changed the store but could not tell the running
+// service (or the cluster) to end the member's sessions.
+constexpr int kExitServiceNotTold = 3;
+
+std::optional<RedisAddress> ReadClusterAddress() {
+    if (cluster_url_option.empty()) {
+        if (!cluster_password_file_option.empty())
+            throw Failure("--cluster-password-file goes with --cluster");
         return std::nullopt;
+    }
     auto address = RedisAddress::Parse(cluster_url_option);
     if (!address)
-        throw Failure("--cluster takes redis://[:PASSWORD@]HOST[:PORT], not \"" + cluster_url_option + "\"");
+        throw Failure("--cluster takes redis://HOST[:PORT], not \"" + LogText(cluster_url_option) + "\"");
+    if (!cluster_password_file_option.empty()) {
+        if (!address->password.empty())
+            throw Failure("the Redis password is given twice: in --cluster and in --cluster-password-file");
+        address->password = ReadPasswordFile(cluster_password_file_option);
+    }
     return address;
 }
 
@@ -138,11 +162,17 @@ void BecomeOwnerOf(const std::filesystem::path &dir) {
     if (st.st_uid == 0)
         return;
     gid_t gid = st.st_gid;
-    if (const passwd *pw = getpwuid(st.st_uid))
+    std::string home;
+    if (const passwd *pw = getpwuid(st.st_uid)) {
         gid = pw->pw_gid;
+        home = pw->pw_dir;
+    }
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(st.st_uid) != 0)
         throw Failure("cannot run as the owner (uid " + std::to_string(st.st_uid) + ") of " + dir.string() + ": " +
                       std::strerror(errno) + "; run the command as that user");
+    // libpq reads the password file in $HOME: the service's, as the service does.
+    if (!home.empty())
+        setenv("HOME", home.c_str(), 1);
 }
 
 std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
@@ -180,17 +210,43 @@ std::unique_ptr<Store> OpenAccountStore(const std::filesystem::path &dir) {
 
 // A running service ends the member's sessions at once; without one there are none.
 // In a cluster every node is told through Redis, whichever node holds them.
-void EndRunningSessions(const std::filesystem::path &dir, const std::string &name) {
-    if (auto redis = ClusterAddress()) {
+// Returns the command's exit status: a change the service did not hear of
+// has a status of its own, so that a script can tell it from a failure that
+// changed nothing.
+int EndRunningSessions(const std::filesystem::path &dir, const std::string &name) {
+    if (cluster_address) {
         std::string why;
-        if (!TellClusterAccountChanged(*redis, name, why))
-            throw Failure("the account changed, but the cluster at " + redis->Shown() +
-                          " could not be told to end its sessions: " + why);
+        if (!TellClusterAccountChanged(*cluster_address, name, why)) {
+            std::cerr << "bwl-service: the account changed, but the cluster at " << cluster_address->Shown()
+                      << " could not be told to end " << name << "'s sessions (" << why
+                      << "): the member may still be signed on\n";
+            return kExitServiceNotTold;
+        }
         std::cout << "ended " << name << "'s sessions on every node of the cluster\n";
-        return;
+        return 0;
     }
-    if (TellService(dir, "end-sessions " + name))
-        std::cout << "ended " << name << "'s sessions on the running service\n";
+    try {
+        if (TellService(dir, "end-sessions " + name))
+            std::cout << "ended " << name << "'s sessions on the running service\n";
+    } catch (const ServiceUnreachable &e) {
+        std::cerr << "bwl-service: the account changed, but " << e.what() << ": " << name
+                  << " may still be signed on\n";
+        return kExitServiceNotTold;
+    }
+    return 0;
+}
+
+// A store that the nodes of a cluster share: a change that ends sessions must
+// reach every node through the cluster's Redis, which this command was not
+// given. Checked before anything changes.
+void CheckClusterGiven(Store &store) {
+    if (cluster_address)
+        return;
+    std::optional<std::string> redis = store.Setting(kClusterSetting);
+    if (redis && !redis->empty())
+        throw Failure("the nodes of a cluster (Redis " + LogText(*redis) +
+                      ") serve this store: give --cluster (or the settings file's cluster) so that the member's "
+                      "sessions end on whatever node they are");
 }
 
 std::string ReadPassword() {
@@ -231,25 +287,25 @@ int AccountAdd(const std::filesystem::path &dir, const std::string &name) {
 int AccountPasswd(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
     auto store = OpenAccountStore(dir);
+    CheckClusterGiven(*store);
     if (!store->FindAccount(name))
         throw Failure("there is no account \"" + name + "\"");
     std::string password = ReadPassword();
     store->SetPasswordHash(name, HashPassword(password));
     const std::string registered = store->FindAccount(name)->name;
     std::cout << "changed the password of " << registered << "\n";
-    EndRunningSessions(dir, registered);
-    return 0;
+    return EndRunningSessions(dir, registered);
 }
 
 int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
     CheckEditable(name);
     auto store = OpenAccountStore(dir);
+    CheckClusterGiven(*store);
     std::optional<Account> account = store->FindAccount(name);
     if (!account || !store->RemoveAccount(name))
         throw Failure("there is no account \"" + name + "\"");
     std::cout << "removed " << account->name << "\n";
-    EndRunningSessions(dir, account->name);
-    return 0;
+    return EndRunningSessions(dir, account->name);
 }
 
 // A suspended member keeps everything but may not sign on; suspending ends
@@ -257,13 +313,13 @@ int AccountRemove(const std::filesystem::path &dir, const std::string &name) {
 int AccountSuspend(const std::filesystem::path &dir, const std::string &name, bool suspended) {
     CheckEditable(name);
     auto store = OpenAccountStore(dir);
+    if (suspended)
+        CheckClusterGiven(*store);
     std::optional<Account> account = store->FindAccount(name);
     if (!account || !store->SetSuspended(name, suspended))
         throw Failure("there is no account \"" + name + "\"");
     std::cout << (suspended ? "suspended " : "unsuspended ") << account->name << "\n";
-    if (suspended)
-        EndRunningSessions(dir, account->name);
-    return 0;
+    return suspended ? EndRunningSessions(dir, account->name) : 0;
 }
 
 int AccountList(const std::filesystem::path &dir) {
@@ -411,7 +467,7 @@ int Serve(const ServeOptions &o) {
     std::signal(SIGPIPE, SIG_IGN);
     MakeDataDir(o.data);
     DataDirLock lock(o.data);
-    std::optional<RedisAddress> cluster_redis = ClusterAddress();
+    const std::optional<RedisAddress> &cluster_redis = cluster_address;
     if (cluster_redis && store_url_option.rfind("postgres", 0) != 0)
         throw Failure("--cluster needs a store that every node shares: --store postgresql://...");
     std::string node = o.node;
@@ -429,6 +485,9 @@ int Serve(const ServeOptions &o) {
     // one keeps it to itself.
     if (!cluster_redis && !store->ClaimForService())
         throw Failure("another bwl-service is serving this database");
+    // The account commands learn from the store whether they must tell a
+    // cluster; the address only, never the password.
+    store->SetSetting(kClusterSetting, cluster_redis ? cluster_redis->Shown() : "");
     if (o.demo && !store->Setting("demo-account-created")) {
         // Once per data directory, so that an operator who removes it is not
         // given it back: the account the Sign-On form offers, whose password
@@ -699,6 +758,43 @@ int Serve(const ServeOptions &o) {
     return 0;
 }
 
+// A number option's value must be a number: CLI11 reads "nan" and "inf" as
+// doubles, and NaN passes every range check (each comparison is false).
+const CLI::Validator kFinite(
+    [](std::string &value) -> std::string {
+        char *end = nullptr;
+        double number = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || !std::isfinite(number))
+            return "a number, not \"" + value + "\"";
+        return "";
+    },
+    "NUMBER");
+
+// Hands CLI11 the values that ReadConfigFile read, so that serve and the
+// account commands see one reading of the file (CLI11's own reader differs:
+// it cuts a value at a "#" and knows no "[ serve ]").
+class SettingsFormatter : public CLI::Config {
+public:
+    explicit SettingsFormatter(const ConfigValues *values) : values_(values) {}
+    std::string to_config(const CLI::App *, bool, bool, std::string) const override { return {}; }
+    std::vector<CLI::ConfigItem> from_config(std::istream &) const override {
+        std::vector<CLI::ConfigItem> items;
+        if (values_ == nullptr)
+            return items;
+        for (const auto &[section, keys] : *values_)
+            for (const auto &[key, value] : keys) {
+                CLI::ConfigItem &item = items.emplace_back();
+                item.parents = {section};
+                item.name = key;
+                item.inputs = {value};
+            }
+        return items;
+    }
+
+private:
+    const ConfigValues *values_;
+};
+
 // Every command and option. Built twice: once for the command line, and once
 // per line of the settings file to check that line's value the way the
 // command line would.
@@ -714,7 +810,8 @@ struct CommandLine {
     CLI::Option *http = nullptr, *https = nullptr;
     std::vector<CLI::Option *> account_data;  // each account command's --data
 
-    explicit CommandLine(const std::string &default_config) {
+    // `settings`: what the settings file holds, read before the parse.
+    explicit CommandLine(const std::string &default_config, const ConfigValues *settings = nullptr) {
         app.require_subcommand(1);
         // `serve --config FILE` and `account add NAME --config FILE`: the
         // subcommands hand --config to the top, which reads the file once.
@@ -723,6 +820,7 @@ struct CommandLine {
                        "settings file, its [serve] section holding serve's options; '' reads none (default " +
                            std::string(kConfigFile) + " when it exists)");
         app.allow_config_extras(CLI::config_extras_mode::error);
+        app.config_formatter(std::make_shared<SettingsFormatter>(settings));
         std::string data_help = "data directory (default " + DefaultDataDir().string() + ")";
 
         serve.data = DefaultDataDir();
@@ -732,33 +830,33 @@ struct CommandLine {
         std::string store_help = "the store: sqlite:PATH or postgresql://... (default sqlite:DIR/service.db)";
         serve_cmd->add_option("--store", store_url_option, store_help);
         serve_cmd->add_option("--listen", serve.listen, "IPv4 address or name to listen on")->capture_default_str();
-        serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(CLI::Range(1, 65535));
-        serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(CLI::Range(1, 65535));
+        serve_cmd->add_option("--auth-port", serve.auth_port, "sign-on port")->capture_default_str()->check(kFinite)->check(CLI::Range(1, 65535));
+        serve_cmd->add_option("--bos-port", serve.bos_port, "BOS port")->capture_default_str()->check(kFinite)->check(CLI::Range(1, 65535));
         http = serve_cmd->add_option("--http-port", serve.http_port, "web site over HTTP (0: none)")
-                   ->capture_default_str()->check(CLI::Range(0, 65535));
+                   ->capture_default_str()->check(kFinite)->check(CLI::Range(0, 65535));
         https = serve_cmd->add_option("--https-port", serve.https_port, "web site over HTTPS (0: none)")
-                    ->capture_default_str()->check(CLI::Range(0, 65535));
+                    ->capture_default_str()->check(kFinite)->check(CLI::Range(0, 65535));
         serve_cmd->add_option("--advertise", serve.advertise,
                               "BOS host handed to clients (default: the address each client reached)");
         serve_cmd->add_option("--keepalive", serve.keepalive, "seconds between keep-alive frames")
-            ->capture_default_str()->check(CLI::Range(1, 86400));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(1, 86400));
         serve_cmd->add_option("--idle-keepalives", serve.idle_keepalives,
                               "end a session that has sent nothing for this many keep-alive intervals (0: never)")
-            ->capture_default_str()->check(CLI::Range(0, 1000));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(0, 1000));
         serve_cmd->add_option("--max-pending-per-address", serve.max_pending_per_address,
                               "connections from one address that have not signed on")
-            ->capture_default_str()->check(CLI::Range(1, 1000000));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(1, 1000000));
         serve_cmd->add_option("--max-web-per-address", serve.max_web_per_address, "web connections from one address")
-            ->capture_default_str()->check(CLI::Range(1, 1000000));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(1, 1000000));
         serve_cmd->add_option("--max-connections", serve.max_connections,
                               "connections in all (0: as many as the descriptor limit allows, less a reserve)")
-            ->capture_default_str()->check(CLI::Range(0, 10000000));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(0, 10000000));
         serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
                               "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
-            ->capture_default_str()->check(CLI::Range(0, 100000000));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(0, 100000000));
         serve_cmd->add_option("--message-rate", serve.message_rate,
                               "instant messages a second per sender after a burst of 30 (0: no limit)")
-            ->capture_default_str()->check(CLI::Range(0.0, 1e6));
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(0.0, 1e6));
         serve_cmd->add_option("--signup", serve.signup, "whether visitors may make accounts on the web site")
             ->capture_default_str()->check(CLI::IsMember({"open", "closed"}));
         serve_cmd->add_option("--host", serve.host,
@@ -792,8 +890,10 @@ struct CommandLine {
                 },
                 "ADDR:PORT"));
         serve_cmd->add_option("--cluster", cluster_url_option,
-                              "join the nodes that share this Redis (redis://[:PASSWORD@]HOST[:PORT]) as one service; "
+                              "join the nodes that share this Redis (redis://HOST[:PORT]) as one service; "
                               "needs a PostgreSQL store (default: a service of one)");
+        std::string password_file_help = "a file whose first line is the password of the cluster's Redis";
+        serve_cmd->add_option("--cluster-password-file", cluster_password_file_option, password_file_help);
         serve_cmd->add_option("--node", serve.node, "this node's name in the cluster (default: the host name)");
         auto *cert = serve_cmd->add_option("--tls-cert", serve.tls_cert, "certificate for HTTPS (PEM)");
         auto *key = serve_cmd->add_option("--tls-key", serve.tls_key, "private key for HTTPS (PEM)");
@@ -808,6 +908,7 @@ struct CommandLine {
             cmd->add_option("--store", store_url_option, store_help);
             cmd->add_option("--cluster", cluster_url_option,
                             "the cluster's Redis: a changed account's sessions end on whatever node they are");
+            cmd->add_option("--cluster-password-file", cluster_password_file_option, password_file_help);
         };
         add = account->add_subcommand("add", "add an account; the password is read from standard input");
         add->add_option("NAME", name, "screen name")->required();
@@ -882,14 +983,23 @@ std::string ConfigFileOf(int argc, char **argv) {
             return std::string(arg.substr(9));
     }
     std::error_code ec;
-    return std::filesystem::exists(kConfigFile, ec) ? kConfigFile : "";
+    if (!std::filesystem::exists(kConfigFile, ec) && ec != std::errc::permission_denied)
+        return "";
+    // The packaged file holds the store's and the cluster's addresses and is
+    // for root and the service's group alone: a command run by anyone else
+    // would otherwise go on with other settings than the service's.
+    if (access(kConfigFile, R_OK) != 0)
+        throw ConfigFileError(std::string(kConfigFile) + ": cannot read it: " + std::strerror(errno) +
+                              " (it is for root and the group bwl-service; give --config FILE, or --config '' "
+                              "for none)");
+    return kConfigFile;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    CommandLine cli(kConfigFile);
     ConfigValues config;
+    CommandLine cli(kConfigFile, &config);
     try {
         if (std::string file = ConfigFileOf(argc, argv); !file.empty())
             config = ReadConfigFile(file, cli.ConfigKeys(), CheckConfigValue);
@@ -901,6 +1011,7 @@ int main(int argc, char **argv) {
     try {
         std::filesystem::path dir = cli.data;
         if (*cli.serve_cmd) {
+            cluster_address = ReadClusterAddress();
             cli.serve.data = dir;
             cli.serve.http_given = cli.http->count() > 0;
             cli.serve.https_given = cli.https->count() > 0;
@@ -915,8 +1026,12 @@ int main(int argc, char **argv) {
         // And the same store: an account command on a PostgreSQL install reaches the service's database.
         if (store_url_option.empty() && config.contains("serve") && config["serve"].contains("store"))
             store_url_option = config["serve"]["store"];
-        if (cluster_url_option.empty() && config.contains("serve") && config["serve"].contains("cluster"))
+        if (cluster_url_option.empty() && config.contains("serve") && config["serve"].contains("cluster")) {
             cluster_url_option = config["serve"]["cluster"];
+            if (cluster_password_file_option.empty() && config["serve"].contains("cluster-password-file"))
+                cluster_password_file_option = config["serve"]["cluster-password-file"];
+        }
+        cluster_address = ReadClusterAddress();
         if (*cli.add)
             return AccountAdd(dir, cli.name);
         if (*cli.passwd)

@@ -151,6 +151,16 @@ check "$data belongs to $user and is 0700" \
     [ "$(stat -c '%U:%G %a' "$data" 2>/dev/null)" = "$user:$user 700" ]
 check "$conf is a conffile of the package" \
     sh -c "dpkg-query -W -f='\${Conffiles}' $package | grep -q '^ $conf [0-9a-f]\\{32\\}\$'"
+check "$conf belongs to root:$user and is 0640 (it may hold the store's and the cluster's passwords)" \
+    [ "$(stat -c '%U:%G %a' "$conf" 2>/dev/null)" = "root:$user 640" ]
+# A user outside the group: the command says it cannot read the settings and
+# stops, rather than going on without them.
+runuser -u nobody -- /usr/bin/bwl-service account list >"$work/nobody.log" 2>&1
+nobody_status=$?
+sed 's/^/  /' "$work/nobody.log"
+check "bwl-service account list, as nobody, says it cannot read $conf and stops" \
+    sh -c "[ $nobody_status -ne 0 ] && grep -q '$conf: cannot read it' '$work/nobody.log' &&
+           grep -q -- '--config' '$work/nobody.log' && ! grep -q WittyCompass '$work/nobody.log'"
 check "the programs run: bwl-service --help and bwl-load --help" \
     sh -c "/usr/bin/bwl-service --help >/dev/null && /usr/bin/bwl-load --help >/dev/null"
 
@@ -213,6 +223,18 @@ if [ "$running" = yes ]; then
         sh -c "[ $service_status = 0 ] && tail -n 1 '$work/service.log' | grep -q 'stopped\$'"
     [ "$service_status" = 0 ] || sed 's/^/  /' "$work/service.log"
 fi
+
+# --- an upgrade: the package again over itself, the settings edited meanwhile
+echo "--- the package installed again"
+chmod 0644 "$conf"
+echo "# edited by the operator" >>"$conf"
+bwl_apt_wait
+dpkg --force-confold -i "$deb" >"$work/reinstall.log" 2>&1
+reinstall_status=$?
+[ "$reinstall_status" -eq 0 ] || sed 's/^/  /' "$work/reinstall.log"
+check "installed again, the package keeps the operator's settings, root:$user and 0640" \
+    sh -c "[ $reinstall_status -eq 0 ] && tail -n 1 $conf | grep -q 'edited by the operator' &&
+           [ \"\$(stat -c '%U:%G %a' $conf)\" = 'root:$user 640' ]"
 
 # --- remove, then purge
 echo "--- apt-get remove"

@@ -115,6 +115,47 @@ class SettingsFile(unittest.TestCase):
                     self.assertEqual(r.stdout, "")
                 self.assertFalse(listening(port))
 
+    def test_number_options_refuse_nan_and_infinities_on_the_command_line_and_in_the_file(self):
+        os.makedirs(self.data, exist_ok=True)
+        for option in ("message-rate", "keepalive", "mailbox-max", "auth-port", "max-connections"):
+            for value in ("nan", "NaN", "inf", "-inf", "infinity"):
+                with self.subTest(option=option, value=value, where="command line"):
+                    r = self.run_service("serve", "--config", "", "--data", self.data, "--listen", "127.0.0.1",
+                                         "--bos-port", str(s.free_port()), "--http-port", "0", "--https-port", "0",
+                                         "--auth-port", str(s.free_port()), "--" + option, value)
+                    self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn("--" + option, r.stdout + r.stderr)
+                    self.assertNotIn("serving", r.stdout)
+                with self.subTest(option=option, value=value, where="settings file"):
+                    path = self.write("[serve]\n%s = %s\n" % (option, value))
+                    r = self.run_service("serve", "--config", path, "--data", self.data,
+                                         "--bos-port", str(s.free_port()))
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn('%s:2: bad value "%s" for "%s"' % (path, value, option), r.stderr)
+
+    def test_serve_and_the_account_commands_read_the_file_alike(self):
+        # "#" starts a comment only at the start of a line: a value may hold one
+        # (a URL's fragment, a directory's name); "[ serve ]" is [serve].
+        data = os.path.join(self.dir, "data #1")
+        os.mkdir(data)
+        port = s.free_port()
+        config = self.write("  # a comment, indented\n[ serve ]\n; another\ndata = %s\nlisten = 127.0.0.1\n"
+                            "auth-port = %d\nbos-port = %d\nhttp-port = 0\nhttps-port = 0\n"
+                            % (data, port, s.free_port()))
+        r = self.run_service("account", "add", "Sunny Harbor", "--config", config, stdin="pw\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(data, "service.db")))
+        proc = subprocess.Popen([s.SERVICE, "serve", "--config", config], stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        try:
+            line = proc.stdout.readline()
+            self.assertIn("serving sign-on on 127.0.0.1:%d" % port, line)
+            self.assertIn("data in " + data + ";", line)
+            s.Client("127.0.0.1", port, "Sunny Harbor", "pw").close()
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=10)
+
     def test_the_account_commands_use_the_data_directory_of_the_serve_section(self):
         other = os.path.join(self.dir, "other")
         os.mkdir(other)

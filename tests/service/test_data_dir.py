@@ -3,6 +3,7 @@ directory, and the local control channel through which the account commands
 reach the running service."""
 
 import os
+import resource
 import signal
 import socket
 import stat
@@ -156,6 +157,51 @@ class DataDirectory(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.socket_path), "a clean stop removes the socket")
         r = self.service.account("passwd", "Sunny Harbor", stdin="pw-2\n")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "changed the password of Sunny Harbor\n", ""))
+
+    def test_a_change_the_running_service_did_not_hear_of_has_an_exit_status_of_its_own(self):
+        # A service that is there but does not answer: stopped (as a hung one
+        # would be), with its control socket's queue empty or full.
+        resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+        sunny = self.sign_on(SUNNY)
+        self.service.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(self.service.proc.send_signal, signal.SIGCONT)
+        queued = []
+        self.addCleanup(lambda: [c.close() for c in queued])
+        cases = [
+            # how the socket is, command, standard input, what the store holds after
+            ("hung", ["suspend", "Sunny Harbor"], "", "Sunny Harbor  (suspended)"),
+            ("hung", ["passwd", "Maple Rider"], "maple-pw-2\n", "Maple Rider"),
+            ("full", ["remove", "Maple Rider"], "", None),
+        ]
+        for how, args, stdin, listed in cases:
+            with self.subTest(how=how, command=args[0]):
+                if how == "full":
+                    while len(queued) < 100000:
+                        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        conn.setblocking(False)
+                        queued.append(conn)
+                        try:
+                            conn.connect(self.socket_path)
+                        except BlockingIOError:
+                            break
+                r = self.service.account(*args, stdin=stdin)
+                self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+                self.assertIn("the account changed, but the service serving %s did not" % self.service.data,
+                              r.stderr)
+                self.assertIn("may still be signed on", r.stderr)
+                shown = self.service.account("list").stdout
+                if listed:
+                    self.assertIn(listed, shown)
+                else:
+                    self.assertNotIn("Maple Rider", shown)
+        for conn in queued:
+            conn.close()
+        self.service.proc.send_signal(signal.SIGCONT)
+        # Running again, the service is told, and the suspended member's session ends.
+        r = self.service.account("suspend", "Sunny Harbor")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(ENDED.format("Sunny Harbor"), r.stdout)
+        sunny.wait_for(("close",), timeout=10)
 
     def test_a_killed_service_leaves_nothing_in_the_way(self):
         self.service.stop(sig=signal.SIGKILL)
