@@ -486,8 +486,12 @@ int Serve(const ServeOptions &o) {
     if (!cluster_redis && !store->ClaimForService())
         throw Failure("another bwl-service is serving this database");
     // The account commands learn from the store whether they must tell a
-    // cluster; the address only, never the password.
-    store->SetSetting(kClusterSetting, cluster_redis ? cluster_redis->Shown() : "");
+    // cluster; the address only, never the password. A service of one that
+    // follows a cluster on its store clears it.
+    if (cluster_redis)
+        store->SetSetting(kClusterSetting, cluster_redis->Shown());
+    else if (std::optional<std::string> recorded = store->Setting(kClusterSetting); recorded && !recorded->empty())
+        store->SetSetting(kClusterSetting, "");
     if (o.demo && !store->Setting("demo-account-created")) {
         // Once per data directory, so that an operator who removes it is not
         // given it back: the account the Sign-On form offers, whose password

@@ -164,6 +164,14 @@ class PasswordFiles(unittest.TestCase):
         self.assertIn("on every node of the cluster", r.stdout)
         self.assertTrue(sunny.bos.closed_within(10), "the suspended member's session did not end")
 
+        # A service of one on the store after the cluster: the commands need no cluster again.
+        service.stop()
+        single = s.Service(data=self.data(), store=self.store, env={"PGPASSFILE": self.pgpass})
+        self.addCleanup(single.cleanup)
+        r = self.command("account", "passwd", "Maple Rider", "--store", self.store, stdin="pw2\n")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("ended Maple Rider's sessions on the running service", r.stdout)
+
 
 class UnreadableSettings(unittest.TestCase):
     """The packaged settings file, root:bwl-service 0640, run by a user outside the
