@@ -3,10 +3,12 @@
 #   builds build/bwl-service_VERSION_amd64.deb (cpack in build/service) and
 #   checks it with lintian (an error fails; warnings are shown), installs it
 #   with apt-get, checks the unit with systemd-analyze verify, the system user,
-#   the data directory and the conffile, runs the installed bwl-service as its
+#   the data directory and the conffile (root:bwl-service 0640, unreadable for
+#   others, who are told so), runs the installed bwl-service as its
 #   user on free loopback ports with an account made by `bwl-service account
 #   add`, signs on with a scripted client (tools/package_signon.py) and stops
-#   it; then apt-get remove (data and user stay) and apt-get purge (both go).
+#   it; installs it again over itself (the edited settings keep their owner and
+#   mode); then apt-get remove (data and user stay) and apt-get purge (both go).
 # Refuses to run where a bwl-service package, user or data directory is
 # already there: purging would take them away. Leaves nothing behind, however
 # it ends. Last line: "package test: N passed, M failed"; exit status 0 when
