@@ -38,6 +38,12 @@ struct Account {
     std::string profile;
     std::int64_t created = 0;  // Unix seconds
     bool suspended = false;    // may not sign on until unsuspended
+    // Taken from a store-wide counter when the account is made and again at
+    // each change that must end its sessions (password, suspension): never
+    // reused, so a sign-on that read one generation can tell that the
+    // account it checked is no longer the one there, even under a name that
+    // was removed and registered again. 0: not yet stored.
+    std::int64_t generation = 0;
 };
 
 struct Mail {
@@ -58,7 +64,7 @@ public:
     static constexpr std::chrono::milliseconds kBusyTimeout{100};
     // The schema this program knows: both backends migrate up to it, and
     // neither opens a store whose schema is newer.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     virtual ~Store() = default;
     Store(const Store &) = delete;
@@ -68,6 +74,7 @@ public:
     // The caller has checked the name and hashed the password.
     virtual AddResult AddAccount(std::string_view name, std::string_view password_hash) = 0;
     virtual std::optional<Account> FindAccount(std::string_view name) = 0;
+    // Both advance the account's generation.
     virtual bool SetPasswordHash(std::string_view name, std::string_view password_hash) = 0;
     // False when `name` has no account.
     virtual bool SetSuspended(std::string_view name, bool suspended) = 0;
@@ -104,7 +111,8 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> Settings() = 0;  // by key
 
     // For moving a store's contents to another store: an account as it was
-    // (hash, profile, time of creation and suspension), and a mail with its time and
+    // (hash, profile, time of creation, suspension and generation, which the
+    // store's counter then never hands out again; 0 takes a new one), and a mail with its time and
     // unread flag (under a new id, in the order of insertion).
     virtual AddResult PutAccount(const Account &account) = 0;
     virtual std::optional<std::int64_t> PutMail(std::string_view owner, const Mail &mail) = 0;

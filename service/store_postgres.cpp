@@ -59,6 +59,11 @@ CREATE TABLE settings (
     R"sql(
 ALTER TABLE accounts ADD COLUMN suspended boolean NOT NULL DEFAULT false;
 )sql",
+    R"sql(
+ALTER TABLE accounts ADD COLUMN generation bigint NOT NULL DEFAULT 0;
+CREATE SEQUENCE account_generation;
+UPDATE accounts SET generation = nextval('account_generation');
+)sql",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -303,12 +308,20 @@ Store::AddResult PostgresStore::AddAccount(std::string_view name, std::string_vi
 }
 
 Store::AddResult PostgresStore::PutAccount(const Account &account) {
+    // A generation carried over from another store is never handed out here
+    // again: the sequence moves past it first. (setval is not undone by a
+    // rollback, which only skips numbers.)
+    if (account.generation != 0) {
+        Query raise("SELECT setval('account_generation', GREATEST($1::bigint, last_value)) FROM account_generation");
+        Run(raise.Int(account.generation));
+    }
     // ON CONFLICT rather than a failed insert: a failure would end the
     // transaction an import runs in.
-    Query q("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended) "
-            "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (normal) DO NOTHING");
+    Query q("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended, generation) "
+            "VALUES ($1, $2, $3, $4, $5, $6, CASE WHEN $7::bigint = 0 THEN nextval('account_generation') ELSE $7 END) "
+            "ON CONFLICT (normal) DO NOTHING");
     q.Text(NormalName(account.name)).Text(account.name).Text(account.password_hash).Bytes(account.profile);
-    q.Int(account.created).Bool(account.suspended);
+    q.Int(account.created).Bool(account.suspended).Int(account.generation);
     return Run(q).Affected() > 0 ? AddResult::added : AddResult::taken;
 }
 
@@ -316,18 +329,18 @@ std::optional<Account> PostgresStore::FindAccount(std::string_view name) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return std::nullopt;
-    Query q("SELECT name, password_hash, profile, created, suspended FROM accounts WHERE normal = $1");
+    Query q("SELECT name, password_hash, profile, created, suspended, generation FROM accounts WHERE normal = $1");
     Result r = Run(q.Text(normal));
     if (r.Rows() == 0)
         return std::nullopt;
-    return Account{r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3), r.Int(0, 4) != 0};
+    return Account{r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3), r.Int(0, 4) != 0, r.Int(0, 5)};
 }
 
 bool PostgresStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return false;
-    Query q("UPDATE accounts SET password_hash = $1 WHERE normal = $2");
+    Query q("UPDATE accounts SET password_hash = $1, generation = nextval('account_generation') WHERE normal = $2");
     return Run(q.Text(password_hash).Text(normal)).Affected() > 0;
 }
 
@@ -335,7 +348,7 @@ bool PostgresStore::SetSuspended(std::string_view name, bool suspended) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return false;
-    Query q("UPDATE accounts SET suspended = $1 WHERE normal = $2");
+    Query q("UPDATE accounts SET suspended = $1, generation = nextval('account_generation') WHERE normal = $2");
     return Run(q.Bool(suspended).Text(normal)).Affected() > 0;
 }
 
@@ -356,10 +369,10 @@ bool PostgresStore::RemoveAccount(std::string_view name) {
 
 std::vector<Account> PostgresStore::Accounts() {
     std::vector<Account> out;
-    Query q("SELECT name, password_hash, profile, created, suspended FROM accounts ORDER BY normal");
+    Query q("SELECT name, password_hash, profile, created, suspended, generation FROM accounts ORDER BY normal");
     Result r = Run(q);
     for (int i = 0; i < r.Rows(); i++)
-        out.push_back(Account{r.Bytes(i, 0), r.Bytes(i, 1), r.Bytes(i, 2), r.Int(i, 3), r.Int(i, 4) != 0});
+        out.push_back(Account{r.Bytes(i, 0), r.Bytes(i, 1), r.Bytes(i, 2), r.Int(i, 3), r.Int(i, 4) != 0, r.Int(i, 5)});
     return out;
 }
 
