@@ -598,23 +598,36 @@ void Cluster::MailArrived(std::string_view normal) {
     Send(Channel(it->second.node), ClusterEvent{ClusterEvent::Kind::mail, 0, options_.node, std::string(normal), {}, {}});
 }
 
-asio::awaitable<std::optional<Cluster::Handout>> Cluster::HandOut(std::string account) {
+asio::awaitable<std::optional<Cluster::Handout>> Cluster::HandOut(Cookies::Holder holder) {
     std::string cookie = RandomBytes(Cookies::kBytes);
-    auto call = commands_->Call({"EVAL", kHandOut, "0", options_.node, Hex(cookie), account,
+    // The holder travels as the cookie's last field, "NAME\nGENERATION":
+    // names hold no line breaks.
+    auto call = commands_->Call({"EVAL", kHandOut, "0", options_.node, Hex(cookie),
+                                 holder.account + "\n" + std::to_string(holder.generation),
                                  std::to_string(std::chrono::milliseconds(kCookieLifetime).count()),
-                                 std::to_string((options_.expiry - 2 * options_.beat).count()), NormalName(account)});
+                                 std::to_string((options_.expiry - 2 * options_.beat).count()),
+                                 NormalName(holder.account)});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
         co_return std::nullopt;
     co_return Handout{reply.elements[1].str, cookie};
 }
 
-asio::awaitable<std::optional<std::string>> Cluster::Redeem(std::string cookie) {
+asio::awaitable<std::optional<Cookies::Holder>> Cluster::Redeem(std::string cookie) {
     auto call = commands_->Call({"EVAL", kRedeem, "0", Hex(cookie), options_.node});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::string)
         co_return std::nullopt;
-    co_return reply.str;
+    std::size_t cut = reply.str.rfind('\n');
+    if (cut == std::string::npos)
+        co_return std::nullopt;
+    Cookies::Holder holder{reply.str.substr(0, cut), 0};
+    try {
+        holder.generation = std::stoll(reply.str.substr(cut + 1));
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+    co_return holder;
 }
 
 asio::awaitable<void> Cluster::Claim(std::string normal) {

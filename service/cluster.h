@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "cluster_events.h"
+#include "cookies.h"
 #include "hub.h"
 #include "redis_link.h"
 
@@ -94,13 +95,13 @@ public:
         std::string bos;     // host:port
         std::string cookie;  // raw bytes
     };
-    // A cookie for `account` on the live node with the fewest sessions
+    // A cookie for `holder` on the live node with the fewest sessions
     // (counting cookies not yet used); nothing when no node is live. Throws
     // RedisUnavailable.
-    boost::asio::awaitable<std::optional<Handout>> HandOut(std::string account);
-    // The account of a cookie issued for this node, used up either way.
+    boost::asio::awaitable<std::optional<Handout>> HandOut(Cookies::Holder holder);
+    // The holder of a cookie issued for this node, used up either way.
     // Throws RedisUnavailable.
-    boost::asio::awaitable<std::optional<std::string>> Redeem(std::string cookie);
+    boost::asio::awaitable<std::optional<Cookies::Holder>> Redeem(std::string cookie);
     // Ends the session of `normal` on another node, if any, and waits (a
     // little) until it has ended, so that its watchers see it depart before
     // the new session arrives.

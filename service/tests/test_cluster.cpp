@@ -322,7 +322,7 @@ TEST_F(ClusterTest, ANodeThatDiesWithoutAWordLosesNoMessageAndItsMembersDepart) 
 
 TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOnce) {
     auto hand = [&](Node &n) {
-        return Await(io_, n.cluster->HandOut("Alice")).value_or(std::nullopt);
+        return Await(io_, n.cluster->HandOut({"Alice", 9})).value_or(std::nullopt);
     };
     auto first = hand(*a_);
     auto second = hand(*a_);
@@ -335,7 +335,7 @@ TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOn
         << "a cookie is good only on its node";
     EXPECT_EQ(Await(io_, a_->cluster->Redeem(first->cookie)).value_or(std::nullopt), std::nullopt)
         << "and used up by any try";
-    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), "Alice");
+    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), (Cookies::Holder{"Alice", 9}));
     EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), std::nullopt) << "once";
     a_->cluster->AccountChanged("Alice");
     Settle();

@@ -9,6 +9,7 @@
 #include "log_text.h"
 #include "names.h"
 #include "passwords.h"
+#include "sign_on_refusals.h"
 #include "web/web_pages.h"
 #include "web/web_routes.h"
 #include "web/web_text.h"
@@ -494,10 +495,11 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     // The form goes on from the request's session, if it is still there.
     Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
-    job.finish = [this, name, next, again, old_id, try_token](const PasswordResult &result) {
+    std::int64_t generation = account ? account->generation : 0;
+    job.finish = [this, name, next, again, old_id, try_token, generation](const PasswordResult &result) {
         if (cluster_ != nullptr)
             cluster_->Finish("signon", again.address, try_token, !result.verified, {});
-        return SignedIn(name, next, again, old_id, result.verified);
+        return SignedIn(name, next, again, old_id, result.verified, generation);
     };
     job.refused = [this, name, next, again, old_id, try_token](PasswordChecks::Verdict verdict) {
         if (cluster_ != nullptr)
@@ -515,7 +517,7 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
 }
 
 asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, Request again, std::string old_id,
-                                           bool verified) {
+                                           bool verified, std::int64_t generation) {
     // Read again: the account may have gone, or been suspended, during the check.
     std::optional<Account> account;
     if (verified) {
@@ -527,6 +529,13 @@ asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, R
     if (!account) {
         log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
         co_return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
+    }
+    // The password was right for the account as it was before the check: a
+    // password changed, a suspension or a removal meanwhile wins.
+    if (!StillTheAccount(generation, account)) {
+        log_("web: sign-in refused for " + account->name + " from " + again.address + ": " +
+             Describe(Refusal::account_changed).log);
+        co_return SignInForm(c2, 503, next, name, kBusy);
     }
     // Told only to whoever knows the password, as on the sign-on port.
     if (account->suspended) {
