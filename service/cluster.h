@@ -146,7 +146,8 @@ public:
     std::vector<std::string> OnlineNames() const override;
     void Arrived(std::string_view name) override;
     void Departed(std::string_view name) override;
-    bool Forward(const OutFrame::Im &im, std::string_view to_normal) override;
+    bool Forward(const OutFrame::Im &im, std::string_view to_normal,
+                 std::function<void(std::uint16_t code)> refused) override;
     void MailArrived(std::string_view normal) override;
 
     std::size_t RemoteCount() const { return remote_.size(); }
@@ -162,6 +163,7 @@ private:
         std::string to;  // normal
         std::string node;
         std::chrono::steady_clock::time_point sent;
+        std::function<void(std::uint16_t code)> refused;
     };
     struct Outgoing {
         std::string channel;

@@ -51,6 +51,7 @@
 #include "metrics_listener.h"
 #include "names.h"
 #include "oscar_server.h"
+#include "queue_budget.h"
 #include "passwords.h"
 #include "services.h"
 #include "store.h"
@@ -376,6 +377,7 @@ struct ServeOptions {
     std::size_t max_web_per_address = 50;
     std::size_t max_connections = 0;  // 0: from the descriptor limit
     std::size_t mailbox_max = 1000;
+    std::size_t queue_budget = 0;  // 0: a quarter of the memory the process may use
     double message_rate = 5;
     std::string signup = "open";
     std::string host = settings::service_host;
@@ -442,6 +444,9 @@ int Serve(const ServeOptions &o) {
         store->SetSetting("demo-account-created", "1");
     }
 
+    // Before the io_context: connections still held by its handlers at the
+    // end leave the budget as they go.
+    QueueBudget queue_budget(o.queue_budget == 0 ? DefaultQueueBudget() : o.queue_budget);
     asio::io_context io(1);
     // Before any port is bound: a signal that comes as soon as a client could
     // connect is already ours (Asio keeps it until it is waited for).
@@ -558,6 +563,14 @@ int Serve(const ServeOptions &o) {
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
     oscar.flap.counters = &flap_counters;
+    oscar.flap.budget = &queue_budget;
+    registry.AddGauge("bwl_queued_bytes", "Bytes the OSCAR connections' outgoing queues hold in memory, in all.",
+                      [&queue_budget] { return static_cast<double>(queue_budget.Held()); });
+    registry.AddGauge("bwl_queue_budget_bytes", "What the OSCAR connections' outgoing queues may hold in all.",
+                      [&queue_budget] { return static_cast<double>(queue_budget.Limit()); });
+    registry.AddCounterFunction("bwl_dropped_over_budget_total",
+                                "OSCAR connections ended because the queues together went over their budget.",
+                                [&queue_budget] { return static_cast<double>(queue_budget.Dropped()); });
     oscar.signin_url = "http://" + o.host +
                        (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
 
@@ -756,6 +769,11 @@ struct CommandLine {
         serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
                               "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
             ->capture_default_str()->check(CLI::Range(0, 100000000));
+        serve_cmd->add_option("--queue-budget", serve.queue_budget,
+                              "bytes the outgoing queues of all connections may hold together; beyond it the "
+                              "connections holding the most are dropped, their messages kept as mail (0: a quarter "
+                              "of the memory the process may use)")
+            ->capture_default_str()->check(CLI::Range(std::size_t{0}, std::size_t{1} << 50));
         serve_cmd->add_option("--message-rate", serve.message_rate,
                               "instant messages a second per sender after a burst of 30 (0: no limit)")
             ->capture_default_str()->check(CLI::Range(0.0, 1e6));

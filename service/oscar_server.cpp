@@ -289,6 +289,7 @@ public:
         : state_(std::move(state)), conn_(std::move(conn)) {}
 
     bool Deliver(OutFrame frame) override { return conn_->Send(std::move(frame)); }
+    bool HasUndelivered() override { return conn_->HasUndelivered(); }
     void End(EndReason reason) override { conn_->End(reason); }
     std::string Address() const override { return conn_->Address(); }
     std::chrono::system_clock::time_point Since() const override { return since_; }

@@ -305,6 +305,31 @@ TEST_F(ClusterTest, ASignOnOnAnotherNodeEndsTheFirstBeforeItBegins) {
     EXPECT_EQ(bob_.Take(), (Events{Online("Alice")}));
 }
 
+// The recipient's node applies the full-mailbox rule and says so to the
+// sender's node, whose member gets the error as on one node.
+TEST_F(ClusterTest, AFullMailboxOnAnotherNodeRefusesWhatWouldOnlyBecomeMail) {
+    {
+        Store::Transaction t(store_);
+        for (int i = 0; i < 1000; i++)
+            store_.AddMail("Bob", "Carol", "s", "b");
+        t.Commit();
+    }
+    SignOn(*a_, alice_, "Alice");
+    SignOn(*b_, bob_, "Bob");
+    alice_.Take();
+    bob_.Take();
+    bob_.undelivered = true;
+    a_->hub.SendIm(alice_, "Bob", "one", 5);
+    EXPECT_EQ(alice_.Take(), (Events{testing::Error(0x0004, 5, 0x0017)}));
+    EXPECT_EQ(bob_.Take(), Events{});
+    EXPECT_EQ(a_->cluster->AwaitingAck(), 0u) << "answered, not kept as mail later";
+    bob_.undelivered = false;
+    a_->hub.SendIm(alice_, "Bob", "two", 6);
+    EXPECT_EQ(bob_.Take(), (Events{Im("Alice", "two")}));
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(store_.MailCount("Bob"), 1000);
+}
+
 TEST_F(ClusterTest, ANodeThatDiesWithoutAWordLosesNoMessageAndItsMembersDepart) {
     SignOn(*a_, alice_, "Alice");
     SignOn(*b_, bob_, "Bob");

@@ -708,6 +708,7 @@ asio::awaitable<Response> WebApp::DeleteMail(Context &c) {
                          [member = c.member, id = c.route.id](Store &s) { return s.DeleteMail(member, id); });
     if (!co_await std::move(remove))
         co_return NotFound(c);
+    hub_.MailRemoved(c.member);
     std::string target = "/lite/mail?";
     if (auto page = ParseId(Field(c.form, "page")); page && *page > 1)
         target += "page=" + std::to_string(*page) + "&";
@@ -719,6 +720,8 @@ asio::awaitable<Response> WebApp::DeleteReadMail(Context &c) {
         co_return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
     auto remove = store_.Call(NormalName(c.member), [member = c.member](Store &s) { return s.DeleteReadMail(member); });
     int gone = co_await std::move(remove);
+    if (gone > 0)
+        hub_.MailRemoved(c.member);
     co_return Redirect("/lite/mail?deleted=" + std::to_string(gone));
 }
 

@@ -163,9 +163,18 @@ class Closed(Exception):
 class Connection:
     """One TCP connection that reads and writes FLAP frames."""
 
-    def __init__(self, host, port, timeout=10.0, source=None):
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, host, port, timeout=10.0, source=None, receive_buffer=None):
+        if receive_buffer:
+            # Set before connecting, so that the window the client offers stays small.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            self.sock.settimeout(timeout)
+            if source:
+                self.sock.bind((source, 0))
+            self.sock.connect((host, port))
+        else:
+            self.sock = socket.create_connection((host, port), timeout=timeout,
+                                                 source_address=(source, 0) if source else None)
         self.sequence = 100
         self.buffer = b""
 
@@ -233,8 +242,9 @@ def authorize(host, port, name, password, source=None):
 class Client:
     """A signed-on client, as the desktop client is after SIGN ON."""
 
-    def __init__(self, host, auth_port, name, password, ready=True, reply=None):
+    def __init__(self, host, auth_port, name, password, ready=True, reply=None, receive_buffer=None):
         # `reply`: an authorization reply the caller already has, whose cookie this redeems.
+        # `receive_buffer`: a small one stands for a client that stops reading.
         if reply is None:
             reply, _ = authorize(host, auth_port, name, password)
         if 5 not in reply or 6 not in reply:
@@ -243,7 +253,7 @@ class Client:
         # Where the service sent this client: a cluster hands out any node.
         self.bos_address = address = reply[5].decode()
         bos_host, _, bos_port = address.partition(":")
-        self.bos = Connection(bos_host, int(bos_port or 5191))
+        self.bos = Connection(bos_host, int(bos_port or 5191), receive_buffer=receive_buffer)
         channel, _ = self.bos.recv()
         assert channel == 1
         self.bos.send(1, b"\x00\x00\x00\x01" + tlv(6, reply[6]))
@@ -386,8 +396,8 @@ class Service:
                 time.sleep(0.05)
         raise AssertionError("bwl-service did not start listening: " + self.log())
 
-    def client(self, name, password, ready=True):
-        return Client(self.host, self.auth_port, name, password, ready=ready)
+    def client(self, name, password, ready=True, receive_buffer=None):
+        return Client(self.host, self.auth_port, name, password, ready=ready, receive_buffer=receive_buffer)
 
     def log(self):
         self.log_file.flush()
