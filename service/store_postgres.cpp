@@ -11,7 +11,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "names.h"
 
@@ -140,6 +142,23 @@ std::vector<std::string> SplitList(const char *list) {
             return out;
         rest.remove_prefix(comma + 1);
     }
+}
+
+// Of a URL that names several hosts, the one that took the last connection
+// in this process: every connection to the URL tries it first, so that after
+// a failover one connection, not each, waits for the old primary to fail.
+std::mutex good_hosts_mutex;
+std::map<std::string, std::size_t> good_hosts;  // under good_hosts_mutex
+
+std::size_t LastGoodHost(const std::string &url) {
+    std::lock_guard lock(good_hosts_mutex);
+    auto found = good_hosts.find(url);
+    return found == good_hosts.end() ? 0 : found->second;
+}
+
+void SetLastGoodHost(const std::string &url, std::size_t host) {
+    std::lock_guard lock(good_hosts_mutex);
+    good_hosts[url] = host;
 }
 
 std::string Seconds(std::chrono::milliseconds limit) {
@@ -310,7 +329,9 @@ pg_conn *PostgresStore::Connection() {
         (ports.size() > 1 && ports.size() != count))
         throw StoreUnreachable("cannot connect to " + shown_ + ": its hosts, addresses and ports do not pair up");
     std::string failures;
-    for (std::size_t i = 0; i < count && conn_ == nullptr; i++) {
+    std::size_t first = count > 1 ? LastGoodHost(url_) % count : 0;
+    for (std::size_t tried = 0; tried < count && conn_ == nullptr; tried++) {
+        std::size_t i = (first + tried) % count;
         std::vector<const char *> k = keywords, v = values;
         auto add = [&](const char *keyword, const std::vector<std::string> &list) {
             if (!list.empty()) {
@@ -324,6 +345,8 @@ pg_conn *PostgresStore::Connection() {
         k.push_back(nullptr);
         v.push_back(nullptr);
         conn_ = ConnectTo(k, v, per_host, failures);
+        if (conn_ != nullptr && count > 1)
+            SetLastGoodHost(url_, i);
     }
     if (conn_ == nullptr)
         throw StoreUnreachable("cannot connect to " + shown_ + ": " + WithoutSecret(failures, url_));

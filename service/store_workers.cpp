@@ -95,29 +95,42 @@ void StoreWorkers::Work(Lane &lane) {
     // The claim's connection is probed when it has been idle this long: a
     // round trip shows a connection that was lost meanwhile, and the
     // reconnection that follows takes the claim again at once.
-    bool watching = claim_probe_.count() > 0 && &lane == lanes_.front().get();
+    bool first = &lane == lanes_.front().get();
+    bool watching = claim_probe_.count() > 0 && first;
     auto next_probe = std::chrono::steady_clock::now() + claim_probe_;
     for (;;) {
         std::vector<std::unique_ptr<Job>> batch;
+        bool in_outage = false;
         {
             std::unique_lock lock(lane.mutex);
             auto ready = [&] { return lane.stopping || !lane.jobs.empty(); };
+            // During an outage the first thread tries a new connection as
+            // soon as the pause allows, without waiting for a job to do it:
+            // while the store is unreachable few jobs come (messages are
+            // refused before they become jobs), and the first that does
+            // would wait for the try.
+            auto wake = std::chrono::steady_clock::time_point::max();
             if (watching)
-                lane.wake.wait_until(lock, next_probe, ready);
-            else
+                wake = next_probe;
+            if (first && outage_.load())
+                wake = std::min(wake, std::chrono::steady_clock::now() + kFirstPause);
+            if (wake == std::chrono::steady_clock::time_point::max())
                 lane.wake.wait(lock, ready);
+            else
+                lane.wake.wait_until(lock, wake, ready);
             if (lane.stopping)
                 return;
             while (!lane.jobs.empty() && batch.size() < kBatchMax) {
                 batch.push_back(std::move(lane.jobs.front()));
                 lane.jobs.pop_front();
             }
+            in_outage = first && outage_.load();
         }
         waiting_ -= batch.size();
         auto now = std::chrono::steady_clock::now();
         if (watching && !batch.empty()) {
             next_probe = now + claim_probe_;  // the batch is the probe
-        } else if (watching && now >= next_probe) {
+        } else if ((watching && now >= next_probe) || in_outage) {
             auto probe = std::make_unique<JobOf<void (*)(Store &), void (*)(std::exception_ptr, std::monostate)>>(
                 [](Store &) {}, [](std::exception_ptr, std::monostate) {}, net_);
             probe->probe = true;

@@ -12,8 +12,9 @@
 // A store that has become unreachable (a PostgreSQL server stopped, hung or
 // restarted) is said so in the log once; the jobs that come meanwhile fail at
 // once with StoreUnreachable instead of each waiting for a connection, and a
-// new connection is tried, by one batch at a time, with a pause that grows
-// from a tenth of a second to one second until one succeeds.
+// new connection is tried, by one batch at a time (the first thread makes
+// one of its own when no job comes), with a pause that grows from a tenth of
+// a second to one second until one succeeds.
 //
 // The first store may hold the service's claim on the database: it is then
 // probed every few seconds (a round trip, which after a reconnection takes

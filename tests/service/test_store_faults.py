@@ -323,7 +323,7 @@ class StandbyTakesOver(unittest.TestCase):
     (killed, or hung as a frozen host is), the standby promoted."""
 
     def test_sign_ons_come_back_within_seconds_of_the_promotion_and_nothing_is_lost(self):
-        for how in ("killed", "hung"):
+        for how in os.environ.get("BWL_FAILOVER", "killed hung").split():
             with self.subTest(primary=how):
                 self.fail_over(how)
 
@@ -374,7 +374,7 @@ class StandbyTakesOver(unittest.TestCase):
         self.assertIsNone(service.proc.poll(), "the service ended")
         sys.stderr.write("\n  failover, primary %s: first sign-on %.2f s after the promotion; "
                          "%d sent, %d kept, %d refused\n" % (how, back, sum(flood.sent), len(kept), refused))
-        self.assertLess(back, 5.0, "sign-ons came back %.1f s after the promotion" % back)
+        self.assertLess(back, 5.0, "sign-ons came back %.1f s after the promotion: %s" % (back, service.log()[-3000:]))
         for c in clients:
             c.close()
 
