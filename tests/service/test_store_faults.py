@@ -243,7 +243,8 @@ class PostgresGoesAway(unittest.TestCase):
         deadline = time.monotonic() + 30
         while any(0x7FFFFFFF not in r.refused for r in readers) and time.monotonic() < deadline:
             time.sleep(0.1)
-        self.assertTrue(all(0x7FFFFFFF in r.refused for r in readers), "no answer to the last request")
+        self.assertTrue(all(0x7FFFFFFF in r.refused for r in readers), "no answer to the last request: " + "\n".join(
+            line for line in service.log().splitlines() if "sign-o" not in line))
         self.assertIsNone(service.proc.poll(), "the service ended")
         kept = s.psql(url, "SELECT encode(body, 'escape') FROM mail WHERE owner = 'dana' ORDER BY id").split()
         refused = sum(len(r.refused) - 1 for r in readers)
