@@ -113,6 +113,19 @@ void MakeDataDir(const std::filesystem::path &dir) {
 // seconds for its lock, where the service itself gives up at once.
 constexpr std::chrono::seconds kCommandBusyTimeout{5};
 
+// `serve`'s longest wait for its PostgreSQL server, per connection attempt to
+// a host and per statement: a sign-on is answered well within a client's
+// patience, as unavailable, when the server hangs. The account commands,
+// `store copy` and migrations wait as long as the server takes.
+constexpr std::chrono::seconds kServeStoreWaitLimit{3};
+// How often the connection that holds the claim on the database is probed
+// when it has nothing else to do.
+constexpr std::chrono::seconds kClaimProbe{2};
+// `serve` stops with this status when another service serves its database,
+// at its start or later (the claim taken by another while this one was
+// disconnected); the packaged unit does not restart it into that conflict.
+constexpr int kExitAnotherService = 4;
+
 // --store: the store's URL; empty for the data directory's own SQLite file.
 std::string store_url_option;
 // --cluster: the Redis of the nodes that make one service; empty for a service of one.
@@ -147,14 +160,15 @@ void BecomeOwnerOf(const std::filesystem::path &dir) {
 }
 
 std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
-                                 std::chrono::milliseconds busy_timeout = kCommandBusyTimeout) {
+                                 std::chrono::milliseconds busy_timeout = kCommandBusyTimeout,
+                                 std::chrono::milliseconds wait_limit = {}) {
     std::string url = store_url_option;
     if (url.empty()) {
         if (!std::filesystem::is_directory(dir))
             throw Failure("the data directory " + dir.string() + " does not exist (bwl-service serve creates it)");
         url = "sqlite:" + (dir / kDatabaseFile).string();
     }
-    auto store = bwl::OpenStore(std::string_view(url), busy_timeout);
+    auto store = bwl::OpenStore(std::string_view(url), busy_timeout, wait_limit);
     ReserveBuiltIns(*store);
     return store;
 }
@@ -426,11 +440,13 @@ int Serve(const ServeOptions &o) {
                           node.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
                               std::string::npos))
         throw Failure("--node takes a name of letters, digits, '-', '_' and '.', at most 64");
-    auto store = OpenStore(o.data, Store::kBusyTimeout);
+    auto store = OpenStore(o.data, Store::kBusyTimeout, kServeStoreWaitLimit);
     // The nodes of a cluster share the database by design; a service of
     // one keeps it to itself.
-    if (!cluster_redis && !store->ClaimForService())
-        throw Failure("another bwl-service is serving this database");
+    if (!cluster_redis && !store->ClaimForService()) {
+        std::cerr << "bwl-service: another bwl-service is serving this database\n";
+        return kExitAnotherService;
+    }
     if (o.demo && !store->Setting("demo-account-created")) {
         // Once per data directory, so that an operator who removes it is not
         // given it back: the account the Sign-On form offers, whose password
@@ -475,17 +491,23 @@ int Serve(const ServeOptions &o) {
     stores.push_back(std::move(store));
     // The others need no built-in accounts checked again, only a connection.
     for (int i = 1; postgres && i < kPostgresConnections; i++)
-        stores.push_back(bwl::OpenStore(std::string_view(store_url_option), Store::kBusyTimeout));
+        stores.push_back(bwl::OpenStore(std::string_view(store_url_option), Store::kBusyTimeout, kServeStoreWaitLimit));
     // Every job the running service gives the store is timed.
     Histogram &store_seconds = metrics.Registry().AddHistogram(
         "bwl_store_operation_seconds", "Store jobs by their duration on a store thread.",
         {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1});
     Counter &store_failures = metrics.Registry().AddCounter("bwl_store_failures_total", "Store jobs that failed.");
-    StoreWorkers store_workers(io.get_executor(), std::move(stores), Log, [&](double seconds, bool failed) {
-        store_seconds.Observe(seconds);
-        if (failed)
-            store_failures.Add();
-    });
+    // Set once everything it stops is there; it runs on the network thread.
+    std::function<void(std::string_view)> claim_lost;
+    StoreWorkers store_workers(
+        io.get_executor(), std::move(stores), Log,
+        [&](double seconds, bool failed) {
+            store_seconds.Observe(seconds);
+            if (failed)
+                store_failures.Add();
+        },
+        cluster_redis ? std::chrono::milliseconds{0} : std::chrono::milliseconds{kClaimProbe},
+        [&](std::string_view why) { claim_lost(why); });
     FlapCounters flap_counters;
     HubOptions hub_options;
     hub_options.metrics = &metrics;
@@ -678,11 +700,15 @@ int Serve(const ServeOptions &o) {
         drain.expires_after(std::chrono::milliseconds(50));
         drain.async_wait([&, rounds](boost::system::error_code) { wait_drained(rounds - 1); });
     };
-    signals.async_wait([&](boost::system::error_code ec, int signal) {
-        if (ec)
+    int exit_status = 0;
+    bool stopping = false;
+    auto stop_serving = [&](const std::string &why) {
+        if (stopping)
             return;
-        Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        stopping = true;
+        Log(why);
         NotifyStopping();
+        signals.cancel();
         reload_signal.cancel();
         control.Close();
         site->Close();
@@ -692,7 +718,21 @@ int Serve(const ServeOptions &o) {
             cluster->Leave();
         server->Shutdown();
         wait_drained(100);
+    };
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+        if (ec)
+            return;
+        stop_serving(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     });
+    // Two services on one database would each sign the same member on: the
+    // one that lost the claim stops at once.
+    claim_lost = [&](std::string_view why) {
+        if (stopping)
+            return;
+        exit_status = kExitAnotherService;
+        stop_serving("lost the claim on the database: " + LogText(why) + "; stopping with exit status " +
+                     std::to_string(kExitAnotherService));
+    };
     // Whatever a handler throws is logged and the service goes on: no fault
     // of one request ends everybody's sessions.
     for (;;) {
@@ -709,7 +749,7 @@ int Serve(const ServeOptions &o) {
     // Whatever the store threads had not begun is dropped with its answer.
     store_workers.Stop();
     Log("stopped");
-    return 0;
+    return exit_status;
 }
 
 // Every command and option. Built twice: once for the command line, and once

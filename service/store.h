@@ -31,6 +31,11 @@ struct StoreError : std::runtime_error {
 struct StoreUnreachable : StoreError {
     using StoreError::StoreError;
 };
+// A service's claim on the database (ClaimForService) could not be taken again
+// after a reconnection: another service serves the database now.
+struct ClaimLost : StoreError {
+    using StoreError::StoreError;
+};
 
 struct Account {
     std::string name;      // as registered
@@ -118,8 +123,15 @@ public:
     virtual std::optional<std::int64_t> PutMail(std::string_view owner, const Mail &mail) = 0;
 
     // Called by `serve` before it takes connections: false when another
-    // service already serves this store. The claim lasts as long as the object.
+    // service already serves this store. The claim lasts as long as the object;
+    // one that connects again takes it again, or fails with ClaimLost.
     virtual bool ClaimForService() = 0;
+
+    // Drops the connection to a database server, if any: the next call
+    // connects anew. For a server that another connection found unreachable,
+    // which this one might show only after as long a wait. Not within a
+    // transaction.
+    virtual void Disconnect() noexcept {}
 
     // Groups many writes into one transaction (imports); rolled back unless
     // committed. Transactions nest: an inner one is a savepoint.
@@ -159,9 +171,14 @@ private:
 //   sqlite:PATH                        a SQLite file (created when missing)
 //   postgresql://... or postgres://... any libpq connection URI
 // `busy_timeout`: how long a statement waits for another writer's lock (the
-// account commands, which run beside the service, wait longer). Throws
-// StoreError, whose message never holds the URL's password.
-std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout = Store::kBusyTimeout);
+// account commands, which run beside the service, wait longer).
+// `wait_limit`: on a database server, how long any one wait for it (a
+// connection attempt to one host, a statement's round trip) may last once the
+// schema is current, zero for no limit; past it the call fails as
+// StoreUnreachable. Throws StoreError, whose message never holds the URL's
+// password.
+std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout = Store::kBusyTimeout,
+                                 std::chrono::milliseconds wait_limit = {});
 
 // The URL as it may be shown: without a password, in the user part or in a
 // `password` parameter.

@@ -426,19 +426,25 @@ class Service:
 class PostgresServer:
     """A PostgreSQL server of the test's own, which it may stop and start again
     (the suite's shared server must stay up): a temporary cluster on a free
-    loopback port, run as `nobody` when the tests run as root."""
+    loopback port, run as `nobody` when the tests run as root. With
+    `standby_of`, a streaming standby of that server, made by pg_basebackup."""
 
     BIN = os.environ.get("BWL_PG_BIN", "/usr/lib/postgresql/15/bin")
 
-    def __init__(self):
+    def __init__(self, standby_of=None):
         self.dir = tempfile.mkdtemp(prefix="bwl-pg-own-")
         self.as_owner = []
         if os.geteuid() == 0:
             os.chown(self.dir, *self._nobody())
             self.as_owner = ["runuser", "-u", "nobody", "--"]
         self.port = free_port()
-        self._run("initdb", "-D", self.dir + "/data", "--username=bwl_test", "--auth=trust",
-                  "--encoding=UTF8", "--locale=C.UTF-8")
+        self.frozen = []
+        if standby_of is None:
+            self._run("initdb", "-D", self.dir + "/data", "--username=bwl_test", "--auth=trust",
+                      "--encoding=UTF8", "--locale=C.UTF-8")
+        else:
+            self._run("pg_basebackup", "-D", self.dir + "/data", "-R", "-X", "stream", "-h", "127.0.0.1",
+                      "-p", str(standby_of.port), "-U", "bwl_test")
         self.url = "postgresql://bwl_test@127.0.0.1:%d/postgres" % self.port
         self.start()
 
@@ -462,7 +468,42 @@ class PostgresServer:
     def stop(self, mode="fast"):
         self._run("pg_ctl", "-D", self.dir + "/data", "-m", mode, "-w", "stop")
 
+    def promote(self):
+        self._run("pg_ctl", "-D", self.dir + "/data", "-w", "promote")
+
+    def processes(self):
+        """The postmaster's pid, then its children's (the backends and helpers)."""
+        with open(os.path.join(self.dir, "data", "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        children = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == postmaster:
+                    children.append(int(entry))
+        return [postmaster] + children
+
+    def freeze(self):
+        """SIGSTOP to the whole server, the postmaster first (so that it starts
+        nothing new): a hung server, whose kernel still accepts connections."""
+        self.frozen = self.processes()
+        for pid in self.frozen:
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw(self):
+        for pid in reversed(self.frozen):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.frozen = []
+
     def cleanup(self):
+        self.thaw()
         if os.path.exists(os.path.join(self.dir, "data", "postmaster.pid")):
             subprocess.run(self.as_owner + [os.path.join(self.BIN, "pg_ctl"), "-D", self.dir + "/data", "-m",
                                             "immediate", "-w", "stop"], cwd=self.dir, capture_output=True)
