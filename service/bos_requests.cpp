@@ -19,8 +19,7 @@ void HandleSnac(Hub &hub, Peer &peer, const oscar::Snac &snac) {
         hub.Ready(peer);
         return;
     case kSnac_AddBuddy:
-        for (const std::string &name : oscar::ParseBuddyNames(snac.data, snac.size))
-            hub.AddBuddy(peer, name, snac.request_id);
+        hub.AddBuddies(peer, oscar::ParseBuddyNames(snac.data, snac.size), snac.request_id);
         return;
     case kSnac_SendIm:
         if (auto im = oscar::ParseImRequest(snac.data, snac.size))

@@ -7,6 +7,7 @@
 #include <hiredis/hiredis.h>
 
 #include "cookies.h"
+#include "errors.h"
 #include "log_text.h"
 #include "names.h"
 #include "passwords.h"
@@ -409,8 +410,10 @@ void Cluster::Handle(const ClusterEvent &e) {
             DropNode(e.node, "stopped");
         break;
     case Kind::im:
-        hub_.TakeRemoteIm(OutFrame::Im{e.a, e.c}, e.b);
-        acks_[e.node].push_back(e.seq);
+        if (auto refused = hub_.TakeRemoteIm(OutFrame::Im{e.a, e.c}, e.b))
+            Send(Channel(e.node), ClusterEvent{Kind::nack, e.seq, options_.node, std::to_string(*refused), {}, {}});
+        else
+            acks_[e.node].push_back(e.seq);
         FlushSoon();
         break;
     case Kind::ack:
@@ -418,6 +421,17 @@ void Cluster::Handle(const ClusterEvent &e) {
             unacknowledged_.erase(seq);
         break;
     case Kind::nack:
+        if (auto it = unacknowledged_.find(e.seq); it != unacknowledged_.end()) {
+            auto refused = std::move(it->second.refused);
+            unacknowledged_.erase(it);
+            std::uint16_t code = oscar::kErrorMailboxFull;
+            try {
+                code = static_cast<std::uint16_t>(std::stoul(e.a));
+            } catch (const std::exception &) {
+            }
+            if (refused)
+                refused(code);
+        }
         break;
     case Kind::kick:
         if (hub_.EndMember(e.a, EndReason::newer_sign_on))
@@ -580,12 +594,14 @@ void Cluster::Departed(std::string_view name) {
     Send(kAll, ClusterEvent{ClusterEvent::Kind::depart, 0, options_.node, std::string(name), {}, {}});
 }
 
-bool Cluster::Forward(const OutFrame::Im &im, std::string_view to_normal) {
+bool Cluster::Forward(const OutFrame::Im &im, std::string_view to_normal,
+                      std::function<void(std::uint16_t code)> refused) {
     auto it = remote_.find(to_normal);
     if (it == remote_.end() || !commands_->Up() || stopped_)
         return false;
     std::uint64_t seq = next_seq_++;
-    unacknowledged_[seq] = Unacknowledged{im, std::string(to_normal), it->second.node, std::chrono::steady_clock::now()};
+    unacknowledged_[seq] = Unacknowledged{im, std::string(to_normal), it->second.node, std::chrono::steady_clock::now(),
+                                          std::move(refused)};
     Send(Channel(it->second.node),
          ClusterEvent{ClusterEvent::Kind::im, seq, options_.node, im.from, std::string(to_normal), im.text});
     return true;
@@ -598,23 +614,36 @@ void Cluster::MailArrived(std::string_view normal) {
     Send(Channel(it->second.node), ClusterEvent{ClusterEvent::Kind::mail, 0, options_.node, std::string(normal), {}, {}});
 }
 
-asio::awaitable<std::optional<Cluster::Handout>> Cluster::HandOut(std::string account) {
+asio::awaitable<std::optional<Cluster::Handout>> Cluster::HandOut(Cookies::Holder holder) {
     std::string cookie = RandomBytes(Cookies::kBytes);
-    auto call = commands_->Call({"EVAL", kHandOut, "0", options_.node, Hex(cookie), account,
+    // The holder travels as the cookie's last field, "NAME\nGENERATION":
+    // names hold no line breaks.
+    auto call = commands_->Call({"EVAL", kHandOut, "0", options_.node, Hex(cookie),
+                                 holder.account + "\n" + std::to_string(holder.generation),
                                  std::to_string(std::chrono::milliseconds(kCookieLifetime).count()),
-                                 std::to_string((options_.expiry - 2 * options_.beat).count()), NormalName(account)});
+                                 std::to_string((options_.expiry - 2 * options_.beat).count()),
+                                 NormalName(holder.account)});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
         co_return std::nullopt;
     co_return Handout{reply.elements[1].str, cookie};
 }
 
-asio::awaitable<std::optional<std::string>> Cluster::Redeem(std::string cookie) {
+asio::awaitable<std::optional<Cookies::Holder>> Cluster::Redeem(std::string cookie) {
     auto call = commands_->Call({"EVAL", kRedeem, "0", Hex(cookie), options_.node});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::string)
         co_return std::nullopt;
-    co_return reply.str;
+    std::size_t cut = reply.str.rfind('\n');
+    if (cut == std::string::npos)
+        co_return std::nullopt;
+    Cookies::Holder holder{reply.str.substr(0, cut), 0};
+    try {
+        holder.generation = std::stoll(reply.str.substr(cut + 1));
+    } catch (const std::exception &) {
+        co_return std::nullopt;
+    }
+    co_return holder;
 }
 
 asio::awaitable<void> Cluster::Claim(std::string normal) {

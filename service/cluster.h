@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "cluster_events.h"
+#include "cookies.h"
 #include "hub.h"
 #include "redis_link.h"
 
@@ -94,13 +95,13 @@ public:
         std::string bos;     // host:port
         std::string cookie;  // raw bytes
     };
-    // A cookie for `account` on the live node with the fewest sessions
+    // A cookie for `holder` on the live node with the fewest sessions
     // (counting cookies not yet used); nothing when no node is live. Throws
     // RedisUnavailable.
-    boost::asio::awaitable<std::optional<Handout>> HandOut(std::string account);
-    // The account of a cookie issued for this node, used up either way.
+    boost::asio::awaitable<std::optional<Handout>> HandOut(Cookies::Holder holder);
+    // The holder of a cookie issued for this node, used up either way.
     // Throws RedisUnavailable.
-    boost::asio::awaitable<std::optional<std::string>> Redeem(std::string cookie);
+    boost::asio::awaitable<std::optional<Cookies::Holder>> Redeem(std::string cookie);
     // Ends the session of `normal` on another node, if any, and waits (a
     // little) until it has ended, so that its watchers see it depart before
     // the new session arrives.
@@ -145,7 +146,8 @@ public:
     std::vector<std::string> OnlineNames() const override;
     void Arrived(std::string_view name) override;
     void Departed(std::string_view name) override;
-    bool Forward(const OutFrame::Im &im, std::string_view to_normal) override;
+    bool Forward(const OutFrame::Im &im, std::string_view to_normal,
+                 std::function<void(std::uint16_t code)> refused) override;
     void MailArrived(std::string_view normal) override;
 
     std::size_t RemoteCount() const { return remote_.size(); }
@@ -161,6 +163,7 @@ private:
         std::string to;  // normal
         std::string node;
         std::chrono::steady_clock::time_point sent;
+        std::function<void(std::uint16_t code)> refused;
     };
     struct Outgoing {
         std::string channel;

@@ -20,7 +20,7 @@ struct ClusterEvent {
         bye,         // node stops: all its members have left
         im,          // seq; from node `node`, sender `a`, recipient `b` (normal), text `c`
         ack,         // seq delivered (or kept) by `node`
-        nack,        // seq: `node` has no such member online; the sender keeps it
+        nack,        // seq refused by `node` with the error code `a` (decimal): the sender's node tells the sender
         kick,        // seq = token; `node` asks for the session of `a` (normal) to end
         gone,        // seq = token; the session asked for has ended
         end,         // the account `a` changed: end its sessions, wherever

@@ -5,16 +5,16 @@
 
 namespace bwl {
 
-std::string Cookies::Issue(std::string_view account, Clock::time_point now) {
+std::string Cookies::Issue(Holder holder, Clock::time_point now) {
     // Expired cookies go whenever one is issued: the table holds at most the
     // cookies of the last 30 seconds.
     std::erase_if(issued_, [now](const auto &item) { return item.second.expires <= now; });
     std::string cookie = RandomBytes(kBytes);
-    issued_[cookie] = Entry{std::string(account), now + kLifetime};
+    issued_[cookie] = Entry{std::move(holder), now + kLifetime};
     return cookie;
 }
 
-std::optional<std::string> Cookies::Redeem(std::string_view cookie, Clock::time_point now) {
+std::optional<Cookies::Holder> Cookies::Redeem(std::string_view cookie, Clock::time_point now) {
     auto it = issued_.find(cookie);
     if (it == issued_.end())
         return std::nullopt;
@@ -22,12 +22,12 @@ std::optional<std::string> Cookies::Redeem(std::string_view cookie, Clock::time_
     issued_.erase(it);
     if (now >= entry.expires)
         return std::nullopt;
-    return entry.account;
+    return entry.holder;
 }
 
 void Cookies::Revoke(std::string_view account) {
     const std::string normal = NormalName(account);
-    std::erase_if(issued_, [&](const auto &item) { return NormalName(item.second.account) == normal; });
+    std::erase_if(issued_, [&](const auto &item) { return NormalName(item.second.holder.account) == normal; });
 }
 
 }  // namespace bwl

@@ -1,8 +1,11 @@
 // Sign-on cookies: random bytes handed out by the authorization server and
-// presented to BOS. Each is good once, for 30 seconds, for one account.
+// presented to BOS. Each is good once, for 30 seconds, for one account, and
+// carries the generation of the account whose password was checked, so that
+// BOS can tell whether the account changed in between.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,17 +19,23 @@ public:
     static constexpr std::size_t kBytes = 32;
     static constexpr std::chrono::seconds kLifetime{30};
 
-    // A new cookie for `account` (registered name).
-    std::string Issue(std::string_view account, Clock::time_point now = Clock::now());
-    // The account when the cookie is known and fresh; it is used up either way.
-    std::optional<std::string> Redeem(std::string_view cookie, Clock::time_point now = Clock::now());
+    struct Holder {
+        std::string account;  // registered name
+        std::int64_t generation = 0;
+        bool operator==(const Holder &) const = default;
+    };
+
+    // A new cookie for `holder`.
+    std::string Issue(Holder holder, Clock::time_point now = Clock::now());
+    // Its holder when the cookie is known and fresh; it is used up either way.
+    std::optional<Holder> Redeem(std::string_view cookie, Clock::time_point now = Clock::now());
     // Every cookie of `account` (in any form) is no longer good: one issued
     // just before the account changed must not open a session after it.
     void Revoke(std::string_view account);
 
 private:
     struct Entry {
-        std::string account;
+        Holder holder;
         Clock::time_point expires;
     };
     std::map<std::string, Entry, std::less<>> issued_;

@@ -54,6 +54,10 @@ void TuneSocket(tcp::socket &socket) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+std::size_t Weight(const OutFrame::Im &im) { return im.from.size() + im.text.size(); }
+
+std::size_t Weight(const OutFrame &frame) { return frame.payload.size() + (frame.im ? Weight(*frame.im) : 0); }
+
 }  // namespace
 
 FlapConnection::FlapConnection(tcp::socket socket, FlapLimits limits)
@@ -62,6 +66,28 @@ FlapConnection::FlapConnection(tcp::socket socket, FlapLimits limits)
       in_(2 * (oscar::kFlapHeader + oscar::kMaxPayload)), last_heard_(Clock::now()), sequence_(FirstSequence()) {
     TuneSocket(socket_);
     closed_signal_.expires_at(asio::steady_timer::time_point::max());
+    if (limits_.budget)
+        limits_.budget->Join(*this);
+}
+
+FlapConnection::~FlapConnection() {
+    if (limits_.budget) {
+        limits_.budget->Shrink(held_);
+        limits_.budget->Leave(*this);
+    }
+}
+
+void FlapConnection::Hold(std::size_t bytes) {
+    held_ += bytes;
+    if (limits_.budget)
+        limits_.budget->Grow(bytes);
+}
+
+void FlapConnection::Release(std::size_t bytes) {
+    bytes = bytes < held_ ? bytes : held_;
+    held_ -= bytes;
+    if (limits_.budget)
+        limits_.budget->Shrink(bytes);
 }
 
 void FlapConnection::Start() {
@@ -112,13 +138,21 @@ awaitable<std::optional<oscar::Frame>> FlapConnection::Read() {
 bool FlapConnection::Send(OutFrame frame) {
     if (!IsOpen())
         return false;
-    if (queue_.size() >= limits_.queue_frames || queued_bytes_ + frame.payload.size() > limits_.queue_bytes) {
+    std::size_t weight = Weight(frame);
+    if (queue_.size() >= limits_.queue_frames || held_ + weight > limits_.queue_bytes) {
         Close(EndReason::not_reading);
         return false;
     }
-    queued_bytes_ += frame.payload.size();
+    Hold(weight);
+    if (frame.im)
+        queued_ims_++;
     queue_.push_back(std::move(frame));
     wake_.cancel_one();
+    // Over the budget of all queues, the connections holding the most go
+    // first; this one among them, maybe, and then the frame just queued is
+    // kept as mail with the rest.
+    if (limits_.budget)
+        limits_.budget->Enforce();
     return true;
 }
 
@@ -175,9 +209,13 @@ void FlapConnection::Close(EndReason reason) {
         if (f.im)
             undelivered_.push_back(std::move(*f.im));
     queue_.clear();
-    queued_bytes_ = 0;
+    queued_ims_ = 0;
+    // What is handed back now belongs to the hub's outboxes.
+    Release(held_);
+    if (limits_.budget)
+        limits_.budget->Leave(*this);
     boost::system::error_code ignored;
-    if (acknowledged < written_) {
+    if (acknowledged < written_ + in_flight_) {
         // What is still unacknowledged is kept as mail: the kernel must not
         // go on delivering it after the close, or it would arrive twice.
         socket_.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -189,6 +227,21 @@ void FlapConnection::Close(EndReason reason) {
     closed_signal_.cancel();
 }
 
+bool FlapConnection::HasUndelivered() {
+    if (queued_ims_ > 0)
+        return true;
+    // The writer notes acknowledgements only after its writes: ask the
+    // kernel now.
+    if (!unacknowledged_.empty() && !closed_) {
+        std::uint64_t acknowledged = Acknowledged();
+        while (!unacknowledged_.empty() && unacknowledged_.front().first <= acknowledged) {
+            Release(Weight(unacknowledged_.front().second));
+            unacknowledged_.pop_front();
+        }
+    }
+    return !unacknowledged_.empty();
+}
+
 awaitable<void> FlapConnection::Closed() {
     while (!closed_)
         co_await closed_signal_.async_wait(kTuple);
@@ -197,7 +250,7 @@ awaitable<void> FlapConnection::Closed() {
 std::uint64_t FlapConnection::Acknowledged() {
     if (!socket_.is_open())
         return 0;
-    return AcknowledgedBytes(socket_.native_handle(), written_);
+    return AcknowledgedBytes(socket_.native_handle(), written_, in_flight_);
 }
 
 awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConnection> self) {
@@ -214,12 +267,16 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
         while (!queue_.empty() && out.size() < kWriteBatch) {
             OutFrame &f = queue_.front();
             oscar::AppendFrame(out, f.channel, sequence_++, f.payload.data(), f.payload.size());
-            queued_bytes_ -= f.payload.size();
-            if (f.im)
+            Release(f.payload.size());
+            if (f.im) {
+                queued_ims_--;
                 unacknowledged_.emplace_back(written_ + out.size(), std::move(*f.im));
+            }
             queue_.pop_front();
         }
+        in_flight_ = out.size();
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+        in_flight_ = 0;
         written_ += n;
         if (limits_.counters)
             limits_.counters->bytes_out += n;
@@ -229,8 +286,10 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
         }
         if (!unacknowledged_.empty()) {
             std::uint64_t acknowledged = Acknowledged();
-            while (!unacknowledged_.empty() && unacknowledged_.front().first <= acknowledged)
+            while (!unacknowledged_.empty() && unacknowledged_.front().first <= acknowledged) {
+                Release(Weight(unacknowledged_.front().second));
                 unacknowledged_.pop_front();
+            }
         }
     }
     if (ending_ && !closed_) {

@@ -24,6 +24,7 @@
 
 #include "oscar_frames.h"
 #include "out_frame.h"
+#include "queue_budget.h"
 
 namespace bwl {
 
@@ -44,13 +45,16 @@ struct FlapLimits {
     std::size_t queue_bytes = 2 << 20;
     // Where to count, when somewhere; shared by every connection.
     FlapCounters *counters = nullptr;
+    // What the queues of all connections may hold together, when bounded.
+    QueueBudget *budget = nullptr;
 };
 
-class FlapConnection : public std::enable_shared_from_this<FlapConnection> {
+class FlapConnection final : public std::enable_shared_from_this<FlapConnection>, private QueueBudget::Member {
 public:
     using Clock = std::chrono::steady_clock;
 
     FlapConnection(boost::asio::ip::tcp::socket socket, FlapLimits limits);
+    ~FlapConnection();
     FlapConnection(const FlapConnection &) = delete;
     FlapConnection &operator=(const FlapConnection &) = delete;
 
@@ -60,7 +64,9 @@ public:
     // connection is over (Reason() says why) or ending.
     boost::asio::awaitable<std::optional<oscar::Frame>> Read();
     // Queues a frame. False when the connection is ending or over, or when the
-    // queue is over its bound: the connection then ends as not reading.
+    // queue is over its bound: the connection then ends as not reading. The
+    // bound counts all the queue holds in memory: frames, the messages kept
+    // beside them, and messages written but not yet acknowledged.
     bool Send(OutFrame frame);
     // Keep-alives every interval, and the idle watch (signed-on connections).
     void StartKeepAlive();
@@ -80,6 +86,9 @@ public:
     bool IsClosed() const { return closed_; }
     EndReason Reason() const { return reason_; }
     const std::string &Address() const { return address_; }
+    // Whether an instant message handed to this connection is still queued,
+    // or written and not yet acknowledged by the client's TCP.
+    bool HasUndelivered();
     // After Close: the instant messages the client never acknowledged.
     std::vector<OutFrame::Im> TakeUndelivered() { return std::move(undelivered_); }
 
@@ -87,6 +96,10 @@ private:
     boost::asio::awaitable<void> Writer(std::shared_ptr<FlapConnection> self);
     boost::asio::awaitable<void> KeepAlive(std::shared_ptr<FlapConnection> self);
     std::uint64_t Acknowledged();
+    std::size_t Held() const override { return held_; }
+    void DropForBudget() override { Close(EndReason::over_budget); }
+    void Hold(std::size_t bytes);
+    void Release(std::size_t bytes);
 
     boost::asio::ip::tcp::socket socket_;
     FlapLimits limits_;
@@ -97,8 +110,10 @@ private:
     Clock::time_point last_heard_;
     std::uint16_t sequence_;
     std::deque<OutFrame> queue_;
-    std::size_t queued_bytes_ = 0;
-    std::uint64_t written_ = 0;  // bytes written to the socket so far
+    std::size_t held_ = 0;  // what the queue and the unacknowledged messages hold
+    std::size_t queued_ims_ = 0;
+    std::uint64_t written_ = 0;    // bytes of completed writes so far
+    std::uint64_t in_flight_ = 0;  // bytes of the write under way, some of which may be acknowledged already
     // Messages written but maybe not yet acknowledged, with the byte count at
     // which each one's frame ends.
     std::deque<std::pair<std::uint64_t, OutFrame::Im>> unacknowledged_;

@@ -155,19 +155,38 @@ void Hub::Ready(Peer &peer) {
         MailCount(*again, true);
 }
 
-void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id) {
+void Hub::AddBuddies(Peer &peer, std::vector<std::string> buddies, std::uint32_t request_id) {
     Session *s = Find(peer);
     if (s == nullptr)
         return;
-    if (!IsValidScreenName(buddy)) {
+    std::size_t before = buddies.size();
+    std::erase_if(buddies, [](const std::string &buddy) { return !IsValidScreenName(buddy); });
+    if (buddies.size() != before)
         peer.Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorInvalidName)));
+    if (buddies.empty())
         return;
-    }
     s->waiting++;
-    store_.Submit(s->normal, [owner = s->name, buddy = std::string(buddy)](Store &store) {
-        return store.AddBuddy(owner, buddy);
-    }, [this, peer = &peer, id = s->id, buddy = std::string(buddy), request_id](std::exception_ptr e,
-                                                                               Store::BuddyResult result) {
+    // The list is read once, and the cap checked here, so that a full list
+    // costs no write however many names come.
+    store_.Submit(s->normal, [owner = s->name, buddies](Store &store) {
+        std::set<std::string> listed;
+        for (const std::string &b : store.Buddies(owner))
+            listed.insert(NormalName(b));
+        std::vector<Store::BuddyResult> results;
+        for (const std::string &buddy : buddies) {
+            std::string normal = NormalName(buddy);
+            Store::BuddyResult r = listed.contains(normal)        ? Store::BuddyResult::already
+                                   : listed.size() >= kBuddyListMax ? Store::BuddyResult::full
+                                                                    : store.AddBuddy(owner, buddy);
+            if (r == Store::BuddyResult::no_account)
+                return std::vector<Store::BuddyResult>(buddies.size(), r);
+            if (r == Store::BuddyResult::added)
+                listed.insert(std::move(normal));
+            results.push_back(r);
+        }
+        return results;
+    }, [this, peer = &peer, id = s->id, buddies, request_id](std::exception_ptr e,
+                                                            std::vector<Store::BuddyResult> results) {
         struct Done {
             Hub *hub;
             Peer *peer;
@@ -176,28 +195,37 @@ void Hub::AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id)
         } done{this, peer, id};
         Session *s = Find(peer, id);
         if (s == nullptr)
-            return;  // gone meanwhile: the buddy is stored for its next sign-on
+            return;  // gone meanwhile: the buddies are stored for its next sign-on
         if (e) {
-            StoreFailed("adding a buddy for " + s->name, e);
+            StoreFailed("adding buddies for " + s->name, e);
             peer->Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorUnavailable)));
             return;
         }
-        if (result == Store::BuddyResult::full) {
+        bool full = false;
+        for (std::size_t i = 0; i < buddies.size() && i < results.size(); i++) {
+            if (results[i] == Store::BuddyResult::full)
+                full = true;
+            if (results[i] == Store::BuddyResult::no_account)
+                return;  // removed while signed on: its session is being ended
+            if (results[i] != Store::BuddyResult::added && results[i] != Store::BuddyResult::already)
+                continue;
+            std::string normal = NormalName(buddies[i]);
+            if (results[i] == Store::BuddyResult::added) {
+                s->buddies.push_back(normal);
+                if (s->online)
+                    Watch(s->normal, normal);
+            }
+            if (!s->online)
+                continue;
+            if (auto name = OnlineName(normal))
+                peer->Deliver(Snac(oscar::BuddyArrived(*name)));
+            // A watcher whose queue overflowed has left the hub meanwhile.
+            s = Find(peer, id);
+            if (s == nullptr)
+                return;
+        }
+        if (full)
             peer->Deliver(Snac(oscar::ErrorSnac(0x0003, request_id, oscar::kErrorListFull)));
-            return;
-        }
-        if (result == Store::BuddyResult::no_account)
-            return;  // removed while signed on: its session is being ended
-        std::string normal = NormalName(buddy);
-        if (result == Store::BuddyResult::added) {
-            s->buddies.push_back(normal);
-            if (s->online)
-                Watch(s->normal, normal);
-        }
-        if (!s->online)
-            return;
-        if (auto name = OnlineName(normal))
-            peer->Deliver(Snac(oscar::BuddyArrived(*name)));
     });
 }
 
@@ -269,6 +297,10 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
     letter.im = OutFrame::Im{std::string(from), std::string(text)};
     Session *r = FindOnline(normal);
     if (r != nullptr && !outboxes_.contains(normal)) {
+        if (letter.sender_id != 0 && FullAndWaiting(*r)) {
+            Refuse(letter, oscar::kErrorMailboxFull);
+            return;
+        }
         auto payload = oscar::IncomingIm(from, text);
         if (!payload)
             return;  // refused to the sender before it got here
@@ -287,8 +319,9 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
     }
     // On another node: that node delivers it, or keeps it as mail. (SendIm
     // has refused a message too large for a frame already.)
+    auto refused = [this, refusal = letter](std::uint16_t code) { Refuse(refusal, code); };
     if (r == nullptr && elsewhere_ != nullptr && !outboxes_.contains(normal) && elsewhere_->Online(normal) &&
-        elsewhere_->Forward(letter.im, normal)) {
+        elsewhere_->Forward(letter.im, normal, std::move(refused))) {
         if (letter.sender_id != 0)
             CountIm(Metrics::Im::delivered);
         return;
@@ -478,6 +511,11 @@ void Hub::MailArrived(std::string_view owner) {
         elsewhere_->MailArrived(normal);
 }
 
+void Hub::MailRemoved(std::string_view owner) {
+    if (Session *s = FindOnline(NormalName(owner)))
+        MailCount(*s, false, false);
+}
+
 void Hub::MailArrivedHere(std::string_view normal) {
     if (Session *s = FindOnline(normal))
         MailCount(*s, false);
@@ -491,19 +529,27 @@ void Hub::RemoteDeparted(std::string_view name) {
     NotifyWatchers(NormalName(name), false, std::string(name), nullptr);
 }
 
-void Hub::TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal) {
+std::optional<std::uint16_t> Hub::TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal) {
     Session *r = FindOnline(to_normal);
     if (r != nullptr && !outboxes_.contains(to_normal)) {
+        if (FullAndWaiting(*r))
+            return oscar::kErrorMailboxFull;
         auto payload = oscar::IncomingIm(im.from, im.text);
         if (!payload)
-            return;  // its node refused it to the sender already
+            return std::nullopt;  // its node refused it to the sender already
         if (r->peer->Deliver(OutFrame{oscar::kChannelSnac, std::move(*payload), im}))
-            return;
+            return std::nullopt;
         KeepAsMail(r->name, {im});
-        return;
+        return std::nullopt;
     }
     // Gone meanwhile, or mail for it is on its way to the store: kept, in order.
     KeepAsMail(r != nullptr ? r->name : std::string(to_normal), {im});
+    return std::nullopt;
+}
+
+bool Hub::FullAndWaiting(Session &recipient) {
+    return options_.mailbox_max > 0 && recipient.mail >= 0 &&
+           static_cast<std::size_t>(recipient.mail) >= options_.mailbox_max && recipient.peer->HasUndelivered();
 }
 
 std::vector<std::string> Hub::LocalOnlineNames() const {
@@ -515,18 +561,23 @@ std::vector<std::string> Hub::LocalOnlineNames() const {
 }
 
 // `answers_request`: the count is part of the answer to the client's ready.
-void Hub::MailCount(Session &session, bool answers_request) {
+void Hub::MailCount(Session &session, bool answers_request, bool notify) {
     if (answers_request)
         session.waiting++;
-    store_.Submit(session.normal, [name = session.name](Store &store) { return store.UnreadCount(name); },
-                  [this, peer = session.peer, id = session.id, answers_request](std::exception_ptr e, int unread) {
+    store_.Submit(session.normal,
+                  [name = session.name](Store &store) { return std::pair(store.UnreadCount(name), store.MailCount(name)); },
+                  [this, peer = session.peer, id = session.id, answers_request, notify](std::exception_ptr e,
+                                                                                         std::pair<int, int> counts) {
                       Session *s = Find(peer, id);
                       if (s == nullptr)
                           return;
-                      if (e)
+                      if (e) {
                           StoreFailed("counting the mail of " + s->name, e);  // the next mail tells it again
-                      else if (unread > 0)
-                          peer->Deliver(Snac(oscar::MailCount(unread)));
+                      } else {
+                          s->mail = counts.second;
+                          if (notify && counts.first > 0)
+                              peer->Deliver(Snac(oscar::MailCount(counts.first)));
+                      }
                       if (answers_request)
                           Answered(peer, id);
                   });

@@ -43,6 +43,9 @@ public:
     // an account changed from outside): send a channel-4 frame and close. The
     // peer calls Hub::Leave when closed.
     virtual void End(EndReason reason) = 0;
+    // Whether an instant message handed to this peer is still on its way:
+    // queued, or written and not yet acknowledged by its client.
+    virtual bool HasUndelivered() { return false; }
     // Where the session's connection comes from and when it began, for an
     // operator's list of sessions.
     virtual std::string Address() const { return {}; }
@@ -69,8 +72,10 @@ public:
     virtual void Arrived(std::string_view name) = 0;
     virtual void Departed(std::string_view name) = 0;
     // Hands a message to the node of its recipient, which delivers it or
-    // keeps it as mail. False when it cannot be handed over now.
-    virtual bool Forward(const OutFrame::Im &im, std::string_view to_normal) = 0;
+    // keeps it as mail, or refuses it: then `refused` runs with the error
+    // code for its sender. False when it cannot be handed over now.
+    virtual bool Forward(const OutFrame::Im &im, std::string_view to_normal,
+                         std::function<void(std::uint16_t code)> refused) = 0;
     // New mail for a member who may be online on another node.
     virtual void MailArrived(std::string_view normal) = 0;
 };
@@ -108,9 +113,15 @@ public:
     // The client is ready: it goes online, learns which buddies are online,
     // its watchers learn of it, and it hears of unread mail.
     void Ready(Peer &peer);
-    // Stores a buddy and reports them at once when online. The SNAC's request id
-    // goes into an error reply.
-    void AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id);
+    // Stores the buddies of one SNAC, as one store job however many it names
+    // (a SNAC holds over a thousand), and reports each at once when online.
+    // Those that do not fit under the list's cap are refused with one error
+    // SNAC for the lot, and invalid names with another; the SNAC's request
+    // id goes into each.
+    void AddBuddies(Peer &peer, std::vector<std::string> buddies, std::uint32_t request_id);
+    void AddBuddy(Peer &peer, std::string_view buddy, std::uint32_t request_id) {
+        AddBuddies(peer, {std::string(buddy)}, request_id);
+    }
     void SendIm(Peer &peer, std::string_view recipient, std::string_view text, std::uint32_t request_id);
     // Sends the peer its stored list (0x0013/0x0006), or an error SNAC with
     // the request id when the store failed.
@@ -121,6 +132,8 @@ public:
     // Mail arrived for `owner` (a message kept while offline, or written on the
     // web site): a signed-on owner gets the new unread count.
     void MailArrived(std::string_view owner);
+    // Mail of `owner` was deleted (on the web site): the hub counts it again.
+    void MailRemoved(std::string_view owner);
     // Messages that a peer could not take become mail for its account. They
     // were accepted from their senders, so a store that fails now gets them
     // again a second later, in order; none is dropped.
@@ -139,7 +152,9 @@ public:
     void RemoteDeparted(std::string_view name);
     // A message another node handed over for a member it believed here: it is
     // delivered, or kept as mail when the member is not online here (any more).
-    void TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal);
+    // Refused (the error code for its sender) on the rule that keeps a full
+    // mailbox from growing through a member who does not read.
+    std::optional<std::uint16_t> TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal);
     // New mail for a member of this node, told by another node.
     void MailArrivedHere(std::string_view normal);
     // The members online on this node, registered names.
@@ -177,6 +192,12 @@ private:
         std::chrono::steady_clock::time_point refilled;
         bool limited = false;              // logged as flooding, until it calms down
         int waiting = 0;                   // requests the store has not answered yet
+        // The mails in its mailbox, as last counted (-1: not yet). While the
+        // mailbox is full, a message to the member is refused whenever one
+        // is still on its way to it: what a member who stops reading leaves
+        // behind as mail is then at most one queue, however often it signs
+        // on again.
+        long mail = -1;
         std::function<void()> idle;        // run when `waiting` drops to 0
     };
     // A message on its way to a member's mailbox. One whose sender still
@@ -207,7 +228,10 @@ private:
     void Notify(Session &watcher, bool arrived, std::string_view who);
     Session *Find(Peer *peer, std::uint64_t id);
     void Answered(Peer *peer, std::uint64_t id);
-    void MailCount(Session &s, bool answers_request);
+    // Counts the member's mail again; `notify`: its client hears of unread mail.
+    void MailCount(Session &s, bool answers_request, bool notify = true);
+    // The message may not be added to what waits for the member (above).
+    bool FullAndWaiting(Session &recipient);
     // Online: delivered now (or kept when the recipient's queue is full).
     // Otherwise into the recipient's outbox; a refusal reaches `sender`.
     void DeliverIm(std::string_view from, std::string_view to, std::string_view text, Letter letter);

@@ -52,6 +52,7 @@
 #include "metrics_listener.h"
 #include "names.h"
 #include "oscar_server.h"
+#include "queue_budget.h"
 #include "passwords.h"
 #include "secret_file.h"
 #include "services.h"
@@ -113,6 +114,19 @@ void MakeDataDir(const std::filesystem::path &dir) {
 // The account commands run beside a service that writes: they wait a few
 // seconds for its lock, where the service itself gives up at once.
 constexpr std::chrono::seconds kCommandBusyTimeout{5};
+
+// `serve`'s longest wait for its PostgreSQL server, per connection attempt to
+// a host and per statement: a sign-on is answered well within a client's
+// patience, as unavailable, when the server hangs. The account commands,
+// `store copy` and migrations wait as long as the server takes.
+constexpr std::chrono::seconds kServeStoreWaitLimit{3};
+// How often the connection that holds the claim on the database is probed
+// when it has nothing else to do.
+constexpr std::chrono::seconds kClaimProbe{2};
+// `serve` stops with this status when another service serves its database,
+// at its start or later (the claim taken by another while this one was
+// disconnected); the packaged unit does not restart it into that conflict.
+constexpr int kExitAnotherService = 4;
 
 // --store: the store's URL; empty for the data directory's own SQLite file.
 std::string store_url_option;
@@ -176,14 +190,15 @@ void BecomeOwnerOf(const std::filesystem::path &dir) {
 }
 
 std::unique_ptr<Store> OpenStore(const std::filesystem::path &dir,
-                                 std::chrono::milliseconds busy_timeout = kCommandBusyTimeout) {
+                                 std::chrono::milliseconds busy_timeout = kCommandBusyTimeout,
+                                 std::chrono::milliseconds wait_limit = {}) {
     std::string url = store_url_option;
     if (url.empty()) {
         if (!std::filesystem::is_directory(dir))
             throw Failure("the data directory " + dir.string() + " does not exist (bwl-service serve creates it)");
         url = "sqlite:" + (dir / kDatabaseFile).string();
     }
-    auto store = bwl::OpenStore(std::string_view(url), busy_timeout);
+    auto store = bwl::OpenStore(std::string_view(url), busy_timeout, wait_limit);
     ReserveBuiltIns(*store);
     return store;
 }
@@ -432,6 +447,7 @@ struct ServeOptions {
     std::size_t max_web_per_address = 50;
     std::size_t max_connections = 0;  // 0: from the descriptor limit
     std::size_t mailbox_max = 1000;
+    std::size_t queue_budget = 0;  // 0: a quarter of the memory the process may use
     double message_rate = 5;
     std::string signup = "open";
     std::string host = settings::service_host;
@@ -480,11 +496,13 @@ int Serve(const ServeOptions &o) {
                           node.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
                               std::string::npos))
         throw Failure("--node takes a name of letters, digits, '-', '_' and '.', at most 64");
-    auto store = OpenStore(o.data, Store::kBusyTimeout);
+    auto store = OpenStore(o.data, Store::kBusyTimeout, kServeStoreWaitLimit);
     // The nodes of a cluster share the database by design; a service of
     // one keeps it to itself.
-    if (!cluster_redis && !store->ClaimForService())
-        throw Failure("another bwl-service is serving this database");
+    if (!cluster_redis && !store->ClaimForService()) {
+        std::cerr << "bwl-service: another bwl-service is serving this database\n";
+        return kExitAnotherService;
+    }
     // The account commands learn from the store whether they must tell a
     // cluster; the address only, never the password. A service of one that
     // follows a cluster on its store clears it.
@@ -505,6 +523,9 @@ int Serve(const ServeOptions &o) {
         store->SetSetting("demo-account-created", "1");
     }
 
+    // Before the io_context: connections still held by its handlers at the
+    // end leave the budget as they go.
+    QueueBudget queue_budget(o.queue_budget == 0 ? DefaultQueueBudget() : o.queue_budget);
     asio::io_context io(1);
     // Before any port is bound: a signal that comes as soon as a client could
     // connect is already ours (Asio keeps it until it is waited for).
@@ -533,17 +554,23 @@ int Serve(const ServeOptions &o) {
     stores.push_back(std::move(store));
     // The others need no built-in accounts checked again, only a connection.
     for (int i = 1; postgres && i < kPostgresConnections; i++)
-        stores.push_back(bwl::OpenStore(std::string_view(store_url_option), Store::kBusyTimeout));
+        stores.push_back(bwl::OpenStore(std::string_view(store_url_option), Store::kBusyTimeout, kServeStoreWaitLimit));
     // Every job the running service gives the store is timed.
     Histogram &store_seconds = metrics.Registry().AddHistogram(
         "bwl_store_operation_seconds", "Store jobs by their duration on a store thread.",
         {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1});
     Counter &store_failures = metrics.Registry().AddCounter("bwl_store_failures_total", "Store jobs that failed.");
-    StoreWorkers store_workers(io.get_executor(), std::move(stores), Log, [&](double seconds, bool failed) {
-        store_seconds.Observe(seconds);
-        if (failed)
-            store_failures.Add();
-    });
+    // Set once everything it stops is there; it runs on the network thread.
+    std::function<void(std::string_view)> claim_lost;
+    StoreWorkers store_workers(
+        io.get_executor(), std::move(stores), Log,
+        [&](double seconds, bool failed) {
+            store_seconds.Observe(seconds);
+            if (failed)
+                store_failures.Add();
+        },
+        cluster_redis ? std::chrono::milliseconds{0} : std::chrono::milliseconds{kClaimProbe},
+        [&](std::string_view why) { claim_lost(why); });
     FlapCounters flap_counters;
     HubOptions hub_options;
     hub_options.metrics = &metrics;
@@ -621,6 +648,14 @@ int Serve(const ServeOptions &o) {
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
     oscar.flap.counters = &flap_counters;
+    oscar.flap.budget = &queue_budget;
+    registry.AddGauge("bwl_queued_bytes", "Bytes the OSCAR connections' outgoing queues hold in memory, in all.",
+                      [&queue_budget] { return static_cast<double>(queue_budget.Held()); });
+    registry.AddGauge("bwl_queue_budget_bytes", "What the OSCAR connections' outgoing queues may hold in all.",
+                      [&queue_budget] { return static_cast<double>(queue_budget.Limit()); });
+    registry.AddCounterFunction("bwl_dropped_over_budget_total",
+                                "OSCAR connections ended because the queues together went over their budget.",
+                                [&queue_budget] { return static_cast<double>(queue_budget.Dropped()); });
     oscar.signin_url = "http://" + o.host +
                        (o.http_port == 80 || o.http_port == 0 ? "" : ":" + std::to_string(o.http_port)) + "/lite/signin";
 
@@ -728,11 +763,15 @@ int Serve(const ServeOptions &o) {
         drain.expires_after(std::chrono::milliseconds(50));
         drain.async_wait([&, rounds](boost::system::error_code) { wait_drained(rounds - 1); });
     };
-    signals.async_wait([&](boost::system::error_code ec, int signal) {
-        if (ec)
+    int exit_status = 0;
+    bool stopping = false;
+    auto stop_serving = [&](const std::string &why) {
+        if (stopping)
             return;
-        Log(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        stopping = true;
+        Log(why);
         NotifyStopping();
+        signals.cancel();
         reload_signal.cancel();
         control.Close();
         site->Close();
@@ -742,7 +781,21 @@ int Serve(const ServeOptions &o) {
             cluster->Leave();
         server->Shutdown();
         wait_drained(100);
+    };
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+        if (ec)
+            return;
+        stop_serving(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     });
+    // Two services on one database would each sign the same member on: the
+    // one that lost the claim stops at once.
+    claim_lost = [&](std::string_view why) {
+        if (stopping)
+            return;
+        exit_status = kExitAnotherService;
+        stop_serving("lost the claim on the database: " + LogText(why) + "; stopping with exit status " +
+                     std::to_string(kExitAnotherService));
+    };
     // Whatever a handler throws is logged and the service goes on: no fault
     // of one request ends everybody's sessions.
     for (;;) {
@@ -759,7 +812,7 @@ int Serve(const ServeOptions &o) {
     // Whatever the store threads had not begun is dropped with its answer.
     store_workers.Stop();
     Log("stopped");
-    return 0;
+    return exit_status;
 }
 
 // A number option's value must be a number: CLI11 reads "nan" and "inf" as
@@ -858,6 +911,11 @@ struct CommandLine {
         serve_cmd->add_option("--mailbox-max", serve.mailbox_max,
                               "mails a mailbox holds before messages to its offline owner are refused (0: no cap)")
             ->capture_default_str()->check(kFinite)->check(CLI::Range(0, 100000000));
+        serve_cmd->add_option("--queue-budget", serve.queue_budget,
+                              "bytes the outgoing queues of all connections may hold together; beyond it the "
+                              "connections holding the most are dropped, their messages kept as mail (0: a quarter "
+                              "of the memory the process may use)")
+            ->capture_default_str()->check(kFinite)->check(CLI::Range(std::size_t{0}, std::size_t{1} << 50));
         serve_cmd->add_option("--message-rate", serve.message_rate,
                               "instant messages a second per sender after a burst of 30 (0: no limit)")
             ->capture_default_str()->check(kFinite)->check(CLI::Range(0.0, 1e6));

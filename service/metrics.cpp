@@ -136,8 +136,8 @@ std::string MetricRegistry::Render() const {
 }
 
 Metrics::Metrics() {
-    const char *sign_on_results[] = {"ok", "wrong_password", "held_off", "unavailable", "suspended"};
-    for (int i = 0; i < 5; i++)
+    const char *sign_on_results[] = {"ok", "wrong_password", "held_off", "unavailable", "suspended", "account_changed"};
+    for (int i = 0; i < 6; i++)
         sign_ons_[i] = &registry_.AddCounter("bwl_sign_ons_total", "Sign-on attempts answered, by result.",
                                              {{"result", sign_on_results[i]}});
     const char *im_results[] = {"delivered", "kept_as_mail", "refused"};

@@ -75,7 +75,7 @@ private:
 // The service's own instruments.
 class Metrics {
 public:
-    enum class SignOn { ok, wrong_password, held_off, unavailable, suspended };
+    enum class SignOn { ok, wrong_password, held_off, unavailable, suspended, account_changed };
     enum class Im { delivered, kept_as_mail, refused };
 
     Metrics();
@@ -90,7 +90,7 @@ public:
 
 private:
     MetricRegistry registry_;
-    Counter *sign_ons_[5];
+    Counter *sign_ons_[6];
     Counter *ims_[3];
     Counter *web_requests_[5];  // 1xx .. 5xx
     Histogram *web_seconds_;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <variant>
 
 #include "accept_loop.h"
 #include "cluster.h"
@@ -17,8 +18,9 @@
 #include "names.h"
 #include "oscar_frames.h"
 #include "passwords.h"
-#include "spawn.h"
 #include "password_checks.h"
+#include "sign_on_refusals.h"
+#include "spawn.h"
 
 namespace bwl {
 
@@ -81,6 +83,75 @@ std::optional<std::string> BosAddress(const State &state, const tcp::socket &soc
     return host + ":" + std::to_string(state.options.bos_port);
 }
 
+// Whether the sign-on may go on after an await: not when the service is
+// stopping or the client has gone.
+bool Gone(const State &state, const FlapConnection &conn) { return state.stopping || !conn.IsOpen(); }
+
+// The refusal as the client receives it, logged and counted.
+std::vector<std::uint8_t> Refuse(State &state, const FlapConnection &conn, const oscar::Login &credentials,
+                                 Refusal refusal, std::string_view detail = {}) {
+    RefusalText text = Describe(refusal);
+    std::string line = "refused " + LogText(credentials.name) + " from " + conn.Address() + ": " + text.log;
+    if (!detail.empty())
+        line += ": " + std::string(detail);
+    state.services.log(line);
+    state.services.metrics.SignedOn(text.metric);
+    return oscar::AuthFailure(credentials.name, state.options.signin_url, text.code);
+}
+
+// The account as the store has it now; a refusal when the store failed.
+awaitable<std::variant<std::optional<Account>, Refusal>> ReadAccount(Services &services, std::string name,
+                                                                      std::string *detail) {
+    try {
+        // Named, not a temporary inside the co_await: GCC 12 destroys the
+        // captures of such temporaries wrongly.
+        auto lookup = services.store.Call(NormalName(name), [name](Store &store) { return store.FindAccount(name); });
+        co_return co_await std::move(lookup);
+    } catch (const StoreUnreachable &) {
+        // The outage is in the log once already, by the store's threads.
+        co_return Refusal::unavailable;
+    } catch (const StoreError &e) {
+        *detail = LogText(e.what());
+        co_return Refusal::store_failure;
+    }
+}
+
+// Across the nodes of a cluster an address has its tries once, not once per
+// node: each check is counted in Redis from its start. Nothing when the
+// check may begin.
+awaitable<std::optional<Refusal>> TakeClusterTry(Services &services, const std::string &address,
+                                                 const std::string &token) {
+    Cluster::TryResult taken = Cluster::TryResult::busy;
+    try {
+        auto asked = services.cluster->Try("signon", address, token, {});
+        taken = co_await std::move(asked);
+    } catch (const std::exception &) {
+        co_return Refusal::redis_unavailable;
+    }
+    if (taken == Cluster::TryResult::allowed)
+        co_return std::nullopt;
+    co_return taken == Cluster::TryResult::held_off ? Refusal::held_off : Refusal::checks_waiting;
+}
+
+// A cookie for the member whose password checked out: on one node from this
+// server's table, in a cluster from Redis for the node that takes the member.
+awaitable<std::variant<std::vector<std::uint8_t>, Refusal>> Admit(State &state, const Account &account,
+                                                                  const std::string &bos) {
+    Services &services = state.services;
+    Cookies::Holder holder{account.name, account.generation};
+    if (services.cluster == nullptr)
+        co_return oscar::AuthSuccess(account.name, bos, state.cookies.Issue(std::move(holder)));
+    std::optional<Cluster::Handout> handout;
+    try {
+        auto asked = services.cluster->HandOut(std::move(holder));
+        handout = co_await std::move(asked);
+    } catch (const std::exception &) {
+    }
+    if (!handout)
+        co_return Refusal::no_node;
+    co_return oscar::AuthSuccess(account.name, handout->bos, handout->cookie);
+}
+
 awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admission::Ticket ticket) {
     Counted counted(*state);
     Services &services = state->services;
@@ -104,131 +175,107 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
     }
     // A copy: the frame's bytes belong to the reader's buffer.
     oscar::Login credentials = *login;
-    std::string shown = LogText(credentials.name);
     const std::string &address = conn->Address();
+    // A refusal that the service's state caused rather than the client's
+    // tries: the connection ends as a store failure.
+    auto unavailable = [&](Refusal refusal, std::string_view detail = {}) {
+        conn->End(EndReason::store_failure, Refuse(*state, *conn, credentials, refusal, detail));
+    };
 
-    std::vector<std::uint8_t> reply;
     if (services.throttle.Refused(address)) {
-        services.log("refused " + shown + " from " + address + ": too many failures, held off");
-        reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
-        services.metrics.SignedOn(Metrics::SignOn::held_off);
-    } else {
-        std::optional<Account> account;
-        std::string failure;
-        try {
-            // Named, not a temporary inside the co_await: GCC 12 destroys the
-            // captures of such temporaries wrongly.
-            auto lookup = services.store.Call(NormalName(credentials.name),
-                                              [name = credentials.name](Store &store) { return store.FindAccount(name); });
-            account = co_await std::move(lookup);
-        } catch (const StoreUnreachable &) {
-            // The outage is in the log once already, by the store's threads.
-            failure = "temporarily unavailable";
-        } catch (const StoreError &e) {
-            failure = "store failure: " + LogText(e.what());
-        }
-        if (state->stopping || !conn->IsOpen()) {
+        conn->End(EndReason::answered, Refuse(*state, *conn, credentials, Refusal::held_off));
+        co_await conn->Closed();
+        co_return;
+    }
+    std::string detail;
+    auto found = co_await ReadAccount(services, credentials.name, &detail);
+    if (Gone(*state, *conn)) {
+        conn->Close(EndReason::shutdown);
+        co_return;
+    }
+    if (auto *refusal = std::get_if<Refusal>(&found)) {
+        unavailable(*refusal, detail);
+        co_await conn->Closed();
+        co_return;
+    }
+    std::optional<Account> account = std::get<std::optional<Account>>(std::move(found));
+    std::string try_token;
+    if (services.cluster != nullptr) {
+        try_token = RandomHex(16);
+        std::optional<Refusal> refused = co_await TakeClusterTry(services, address, try_token);
+        if (Gone(*state, *conn)) {
+            if (!refused)
+                services.cluster->Finish("signon", address, try_token, false, {});
             conn->Close(EndReason::shutdown);
             co_return;
         }
-        if (!failure.empty()) {
-            services.log("refused " + shown + " from " + address + ": " + failure);
-            services.metrics.SignedOn(Metrics::SignOn::unavailable);
-            conn->End(EndReason::store_failure,
-                      oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable));
+        if (refused) {
+            if (*refused == Refusal::held_off)
+                conn->End(EndReason::answered, Refuse(*state, *conn, credentials, *refused));
+            else
+                unavailable(*refused);
             co_await conn->Closed();
             co_return;
         }
-        // Across the nodes of a cluster an address has its tries once, not
-        // once per node: each check is counted in Redis from its start.
-        std::string try_token;
-        if (services.cluster != nullptr) {
-            Cluster::TryResult taken = Cluster::TryResult::busy;
-            bool reachable = true;
-            try_token = RandomHex(16);
-            try {
-                auto asked = services.cluster->Try("signon", address, try_token, {});
-                taken = co_await std::move(asked);
-            } catch (const std::exception &) {
-                reachable = false;
-            }
-            if (state->stopping || !conn->IsOpen()) {
-                if (taken == Cluster::TryResult::allowed)
-                    services.cluster->Finish("signon", address, try_token, false, {});
-                conn->Close(EndReason::shutdown);
-                co_return;
-            }
-            if (!reachable || taken != Cluster::TryResult::allowed) {
-                bool held = reachable && taken == Cluster::TryResult::held_off;
-                services.log("refused " + shown + " from " + address + ": " +
-                             (held ? "too many failures, held off"
-                                   : reachable ? "too many password checks waiting" : "temporarily unavailable (redis)"));
-                services.metrics.SignedOn(held ? Metrics::SignOn::held_off : Metrics::SignOn::unavailable);
-                conn->End(held ? EndReason::answered : EndReason::store_failure,
-                          oscar::AuthFailure(credentials.name, state->options.signin_url,
-                                             held ? oscar::kAuthHeldOff : oscar::kAuthUnavailable));
-                co_await conn->Closed();
-                co_return;
-            }
-        }
-        // An unknown name costs a check too, so that timing does not tell names
-        // apart; either counts against the address unless the password is right.
-        std::string hash = account ? account->password_hash : UnusableHash();
-        std::string password = credentials.password;
-        auto verified = std::make_shared<bool>(false);
-        std::function<bool()> check = [hash, password, verified, known = account.has_value()] {
-            *verified = IsValidPassword(password) && VerifyPassword(hash, password);
-            return !(known && *verified);
-        };
-        PasswordChecks::Verdict verdict = co_await services.checks.Run(services.throttle, address, std::move(check));
-        if (!try_token.empty())
-            services.cluster->Finish("signon", address, try_token,
-                                     verdict == PasswordChecks::Verdict::done && !(account && *verified), {});
-        if (state->stopping || !conn->IsOpen()) {
+    }
+    // An unknown name costs a check too, so that timing does not tell names
+    // apart; either counts against the address unless the password is right.
+    std::string hash = account ? account->password_hash : UnusableHash();
+    std::string password = credentials.password;
+    auto verified = std::make_shared<bool>(false);
+    std::function<bool()> check = [hash, password, verified, known = account.has_value()] {
+        *verified = IsValidPassword(password) && VerifyPassword(hash, password);
+        return !(known && *verified);
+    };
+    PasswordChecks::Verdict verdict = co_await services.checks.Run(services.throttle, address, std::move(check));
+    if (!try_token.empty())
+        services.cluster->Finish("signon", address, try_token,
+                                 verdict == PasswordChecks::Verdict::done && !(account && *verified), {});
+    if (Gone(*state, *conn)) {
+        conn->Close(EndReason::shutdown);
+        co_return;
+    }
+    std::vector<std::uint8_t> reply;
+    if (verdict == PasswordChecks::Verdict::held_off) {
+        reply = Refuse(*state, *conn, credentials, Refusal::held_off);
+    } else if (verdict == PasswordChecks::Verdict::busy) {
+        reply = Refuse(*state, *conn, credentials, Refusal::checks_waiting);
+    } else if (!account || !*verified) {
+        reply = Refuse(*state, *conn, credentials, Refusal::wrong_password);
+    } else {
+        // The password was right for the account as it was read; an account
+        // changed during the check must not be signed on as it was.
+        auto again = co_await ReadAccount(services, credentials.name, &detail);
+        if (Gone(*state, *conn)) {
             conn->Close(EndReason::shutdown);
             co_return;
         }
-        if (verdict == PasswordChecks::Verdict::held_off) {
-            services.log("refused " + shown + " from " + address + ": too many failures, held off");
-            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthHeldOff);
-            services.metrics.SignedOn(Metrics::SignOn::held_off);
-        } else if (verdict == PasswordChecks::Verdict::busy) {
-            services.log("refused " + shown + " from " + address + ": too many password checks waiting");
-            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
-            services.metrics.SignedOn(Metrics::SignOn::unavailable);
-        } else if (account && *verified && account->suspended) {
+        if (auto *refusal = std::get_if<Refusal>(&again)) {
+            unavailable(*refusal, detail);
+            co_await conn->Closed();
+            co_return;
+        }
+        if (!StillTheAccount(account->generation, std::get<std::optional<Account>>(again))) {
+            unavailable(Refusal::account_changed);
+            co_await conn->Closed();
+            co_return;
+        }
+        if (account->suspended) {
             // Only the right password learns of the suspension: to a guesser
             // a suspended account looks like any other.
-            services.log("refused " + shown + " from " + address + ": suspended");
-            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthSuspended);
-            services.metrics.SignedOn(Metrics::SignOn::suspended);
-        } else if (account && *verified && services.cluster != nullptr) {
-            // The node with the fewest sessions takes the member.
-            std::optional<Cluster::Handout> handout;
-            try {
-                auto asked = services.cluster->HandOut(account->name);
-                handout = co_await std::move(asked);
-            } catch (const std::exception &) {
-            }
-            if (state->stopping || !conn->IsOpen()) {
+            reply = Refuse(*state, *conn, credentials, Refusal::suspended);
+        } else {
+            auto admitted = co_await Admit(*state, *account, *bos);
+            if (Gone(*state, *conn)) {
                 conn->Close(EndReason::shutdown);
                 co_return;
             }
-            if (handout) {
-                reply = oscar::AuthSuccess(account->name, handout->bos, handout->cookie);
-                services.metrics.SignedOn(Metrics::SignOn::ok);
+            if (auto *refusal = std::get_if<Refusal>(&admitted)) {
+                reply = Refuse(*state, *conn, credentials, *refusal);
             } else {
-                services.log("refused " + shown + " from " + address + ": temporarily unavailable (no node)");
-                reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthUnavailable);
-                services.metrics.SignedOn(Metrics::SignOn::unavailable);
+                reply = std::get<std::vector<std::uint8_t>>(std::move(admitted));
+                services.metrics.SignedOn(Metrics::SignOn::ok);
             }
-        } else if (account && *verified) {
-            reply = oscar::AuthSuccess(account->name, *bos, state->cookies.Issue(account->name));
-            services.metrics.SignedOn(Metrics::SignOn::ok);
-        } else {
-            services.log("refused " + shown + " from " + address + ": wrong screen name or password");
-            reply = oscar::AuthFailure(credentials.name, state->options.signin_url, oscar::kAuthBadPassword);
-            services.metrics.SignedOn(Metrics::SignOn::wrong_password);
         }
     }
     conn->End(EndReason::answered, std::move(reply));
@@ -242,6 +289,7 @@ public:
         : state_(std::move(state)), conn_(std::move(conn)) {}
 
     bool Deliver(OutFrame frame) override { return conn_->Send(std::move(frame)); }
+    bool HasUndelivered() override { return conn_->HasUndelivered(); }
     void End(EndReason reason) override { conn_->End(reason); }
     std::string Address() const override { return conn_->Address(); }
     std::chrono::system_clock::time_point Since() const override { return since_; }
@@ -256,7 +304,7 @@ public:
             co_return;
         }
         auto cookie = oscar::ParseCookie(frame->payload, frame->size);
-        std::optional<std::string> account;
+        std::optional<Cookies::Holder> account;
         if (cookie && services.cluster != nullptr) {
             std::string presented(*cookie);
             bool reachable = true;
@@ -283,27 +331,39 @@ public:
         }
         conn_->CancelDeadline();
         ticket.SignedOn();
-        account_ = *account;
+        account_ = account->account;
         since_ = std::chrono::system_clock::now();
         const std::string normal = NormalName(account_);
         const std::uint64_t revoked = Revocations(normal);
         services.log("sign-on " + account_ + " from " + conn_->Address());
         Hub &hub = services.hub;
-        std::optional<std::vector<std::string>> buddies;
+        // The buddy list, and the account as it is now: one that changed
+        // since its password was checked does not get this session.
+        struct Found {
+            std::vector<std::string> buddies;
+            std::optional<Account> account;
+        };
+        std::optional<Found> found;
         try {
-            auto read = services.store.Call(NormalName(account_), [name = account_](Store &store) { return store.Buddies(name); });
-            buddies = co_await std::move(read);
+            auto read = services.store.Call(normal, [name = account_](Store &store) {
+                return Found{store.Buddies(name), store.FindAccount(name)};
+            });
+            found = co_await std::move(read);
         } catch (const StoreError &e) {
             if (!dynamic_cast<const StoreUnreachable *>(&e))
                 services.log("store failure while reading the buddy list of " + account_ + ": " + LogText(e.what()));
         }
-        if (!buddies || !conn_->IsOpen() || state_->stopping) {
-            conn_->End(buddies ? EndReason::shutdown : EndReason::store_failure);
-        } else if (Revocations(normal) != revoked) {
-            // The account changed while its buddy list was read: this
-            // session would go on under what no longer holds.
+        if (!found || !conn_->IsOpen() || state_->stopping) {
+            conn_->End(found ? EndReason::shutdown : EndReason::store_failure);
+        } else if (Revocations(normal) != revoked || !StillTheAccount(account->generation, found->account)) {
+            // The account changed after its password was checked, or while
+            // its buddy list was read: this session would go on under what
+            // no longer holds.
+            services.log("refused " + account_ + " from " + conn_->Address() + ": " +
+                         Describe(Refusal::account_changed).log);
             conn_->End(EndReason::account_changed);
         } else {
+            std::vector<std::string> buddies = std::move(found->buddies);
             if (services.cluster != nullptr) {
                 // A session of this name on another node ends first: its
                 // watchers see it depart before this one arrives.
@@ -316,7 +376,7 @@ public:
                     co_return;
                 }
             }
-            hub.Begin(*this, account_, *buddies);
+            hub.Begin(*this, account_, buddies);
             begun_ = true;
             conn_->StartKeepAlive();
             while (conn_->IsOpen()) {

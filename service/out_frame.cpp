@@ -7,6 +7,7 @@ const char *Describe(EndReason reason) {
     case EndReason::closed_by_client: return "closed by client";
     case EndReason::newer_sign_on: return "ended by a newer sign-on";
     case EndReason::not_reading: return "dropped for not reading";
+    case EndReason::over_budget: return "dropped for not reading, over the queues' memory budget";
     case EndReason::idle: return "idle";
     case EndReason::malformed_frame: return "malformed frame";
     case EndReason::store_failure: return "store failure";

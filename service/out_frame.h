@@ -27,6 +27,7 @@ enum class EndReason {
     closed_by_client,
     newer_sign_on,
     not_reading,
+    over_budget,        // the connections' queues together went over their memory budget
     idle,
     malformed_frame,
     store_failure,

@@ -11,7 +11,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 
 }  // namespace
 
-std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout) {
+std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout,
+                                 std::chrono::milliseconds wait_limit) {
     if (StartsWith(url, "sqlite:")) {
         std::string_view path = url.substr(7);
         if (path.empty())
@@ -19,7 +20,7 @@ std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds
         return std::make_unique<SqliteStore>(std::filesystem::path(path), busy_timeout);
     }
     if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://"))
-        return std::make_unique<PostgresStore>(std::string(url), busy_timeout);
+        return std::make_unique<PostgresStore>(std::string(url), busy_timeout, wait_limit);
     throw StoreError("the store URL \"" + UrlWithoutPassword(url) +
                      "\" is neither sqlite:PATH nor postgresql://...");
 }

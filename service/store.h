@@ -31,6 +31,11 @@ struct StoreError : std::runtime_error {
 struct StoreUnreachable : StoreError {
     using StoreError::StoreError;
 };
+// A service's claim on the database (ClaimForService) could not be taken again
+// after a reconnection: another service serves the database now.
+struct ClaimLost : StoreError {
+    using StoreError::StoreError;
+};
 
 struct Account {
     std::string name;      // as registered
@@ -38,6 +43,12 @@ struct Account {
     std::string profile;
     std::int64_t created = 0;  // Unix seconds
     bool suspended = false;    // may not sign on until unsuspended
+    // Taken from a store-wide counter when the account is made and again at
+    // each change that must end its sessions (password, suspension): never
+    // reused, so a sign-on that read one generation can tell that the
+    // account it checked is no longer the one there, even under a name that
+    // was removed and registered again. 0: not yet stored.
+    std::int64_t generation = 0;
 };
 
 struct Mail {
@@ -58,7 +69,7 @@ public:
     static constexpr std::chrono::milliseconds kBusyTimeout{100};
     // The schema this program knows: both backends migrate up to it, and
     // neither opens a store whose schema is newer.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     virtual ~Store() = default;
     Store(const Store &) = delete;
@@ -68,6 +79,7 @@ public:
     // The caller has checked the name and hashed the password.
     virtual AddResult AddAccount(std::string_view name, std::string_view password_hash) = 0;
     virtual std::optional<Account> FindAccount(std::string_view name) = 0;
+    // Both advance the account's generation.
     virtual bool SetPasswordHash(std::string_view name, std::string_view password_hash) = 0;
     // False when `name` has no account.
     virtual bool SetSuspended(std::string_view name, bool suspended) = 0;
@@ -104,14 +116,22 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> Settings() = 0;  // by key
 
     // For moving a store's contents to another store: an account as it was
-    // (hash, profile, time of creation and suspension), and a mail with its time and
+    // (hash, profile, time of creation, suspension and generation, which the
+    // store's counter then never hands out again; 0 takes a new one), and a mail with its time and
     // unread flag (under a new id, in the order of insertion).
     virtual AddResult PutAccount(const Account &account) = 0;
     virtual std::optional<std::int64_t> PutMail(std::string_view owner, const Mail &mail) = 0;
 
     // Called by `serve` before it takes connections: false when another
-    // service already serves this store. The claim lasts as long as the object.
+    // service already serves this store. The claim lasts as long as the object;
+    // one that connects again takes it again, or fails with ClaimLost.
     virtual bool ClaimForService() = 0;
+
+    // Drops the connection to a database server, if any: the next call
+    // connects anew. For a server that another connection found unreachable,
+    // which this one might show only after as long a wait. Not within a
+    // transaction.
+    virtual void Disconnect() noexcept {}
 
     // Groups many writes into one transaction (imports); rolled back unless
     // committed. Transactions nest: an inner one is a savepoint.
@@ -151,9 +171,14 @@ private:
 //   sqlite:PATH                        a SQLite file (created when missing)
 //   postgresql://... or postgres://... any libpq connection URI
 // `busy_timeout`: how long a statement waits for another writer's lock (the
-// account commands, which run beside the service, wait longer). Throws
-// StoreError, whose message never holds the URL's password.
-std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout = Store::kBusyTimeout);
+// account commands, which run beside the service, wait longer).
+// `wait_limit`: on a database server, how long any one wait for it (a
+// connection attempt to one host, a statement's round trip) may last once the
+// schema is current, zero for no limit; past it the call fails as
+// StoreUnreachable. Throws StoreError, whose message never holds the URL's
+// password.
+std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout = Store::kBusyTimeout,
+                                 std::chrono::milliseconds wait_limit = {});
 
 // The URL as it may be shown: without a password, in the user part or in a
 // `password` parameter.

@@ -1,12 +1,19 @@
 #include "store_postgres.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "names.h"
 
@@ -20,6 +27,8 @@ constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt4 = 23, kText = 25;
 // Advisory lock keys: one serving service per database; one migration at a time.
 constexpr std::int64_t kServiceLockKey = 0x62776c2d73657276;    // "bwl-serv"
 constexpr std::int64_t kMigrationLockKey = 0x62776c2d6d696772;  // "bwl-migr"
+
+constexpr std::chrono::seconds kHostConnectLimit{2};
 
 // The schema's migrations, in order, as in the SQLite store; texts that come
 // from the client (subjects, bodies, profiles) are bytea, since a UTF8
@@ -58,6 +67,11 @@ CREATE TABLE settings (
 )sql",
     R"sql(
 ALTER TABLE accounts ADD COLUMN suspended boolean NOT NULL DEFAULT false;
+)sql",
+    R"sql(
+ALTER TABLE accounts ADD COLUMN generation bigint NOT NULL DEFAULT 0;
+CREATE SEQUENCE account_generation;
+UPDATE accounts SET generation = nextval('account_generation');
 )sql",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
@@ -112,6 +126,72 @@ std::string WithoutSecret(std::string message, std::string_view url) {
 }
 
 void IgnoreNotice(void *, const char *) {}
+
+// Given to every connection unless its URL says otherwise. Keep-alives find a
+// link whose far end is gone while the connection is idle, and
+// tcp_user_timeout one on which what was sent goes unacknowledged; neither
+// sees a server that is up but does not answer, which the wait limit is for.
+const char *const kLinkDefaults[][2] = {
+    {"keepalives", "1"},       {"keepalives_idle", "30"},     {"keepalives_interval", "10"},
+    {"keepalives_count", "3"}, {"tcp_user_timeout", "30000"},
+};
+
+// A libpq list (hosts, ports): its comma-separated entries.
+std::vector<std::string> SplitList(const char *list) {
+    std::vector<std::string> out;
+    std::string_view rest = list;
+    for (;;) {
+        std::size_t comma = rest.find(',');
+        out.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return out;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// Of a URL that names several hosts, the one that took the last connection
+// in this process: every connection to the URL tries it first, so that after
+// a failover one connection, not each, waits for the old primary to fail.
+std::mutex good_hosts_mutex;
+std::map<std::string, std::size_t> good_hosts;  // under good_hosts_mutex
+
+std::size_t LastGoodHost(const std::string &url) {
+    std::lock_guard lock(good_hosts_mutex);
+    auto found = good_hosts.find(url);
+    return found == good_hosts.end() ? 0 : found->second;
+}
+
+void SetLastGoodHost(const std::string &url, std::size_t host) {
+    std::lock_guard lock(good_hosts_mutex);
+    good_hosts[url] = host;
+}
+
+std::string Seconds(std::chrono::milliseconds limit) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%g", std::chrono::duration<double>(limit).count());
+    return shown;
+}
+
+// Whether `socket` became ready for `events` before `deadline`.
+bool Ready(int socket, short events, std::chrono::steady_clock::time_point deadline) {
+    if (socket < 0)
+        return true;  // none to wait on: libpq's next call says what is wrong
+    for (;;) {
+        int timeout = -1;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeout = static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+        }
+        pollfd watched{socket, events, 0};
+        int n = poll(&watched, 1, timeout);
+        if (n > 0)
+            return true;  // ready, or an error that libpq's next call reports
+        if (n < 0 && errno != EINTR)
+            return true;
+    }
+}
 
 }  // namespace
 
@@ -172,7 +252,8 @@ private:
     std::unique_ptr<PGresult, decltype(&PQclear)> result_;
 };
 
-PostgresStore::PostgresStore(std::string url, std::chrono::milliseconds busy_timeout)
+PostgresStore::PostgresStore(std::string url, std::chrono::milliseconds busy_timeout,
+                             std::chrono::milliseconds wait_limit)
     : url_(std::move(url)), shown_(UrlWithoutPassword(url_)), busy_timeout_(busy_timeout) {
     try {
         Connection();
@@ -181,14 +262,23 @@ PostgresStore::PostgresStore(std::string url, std::chrono::milliseconds busy_tim
         PQfinish(conn_);
         throw;
     }
+    wait_limit_ = wait_limit;
 }
 
 PostgresStore::~PostgresStore() {
     // The server drops a closed session's locks only once its backend has
     // gone: a service started right after this one would find the claim held.
-    if (claimed_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK)
-        PQclear(PQexec(conn_, ("SELECT pg_advisory_unlock(" + std::to_string(kServiceLockKey) + ")").c_str()));
+    if (claimed_ && conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
+        try {
+            Exec(("SELECT pg_advisory_unlock(" + std::to_string(kServiceLockKey) + ")").c_str());
+        } catch (const StoreError &) {
+        }
+    }
     PQfinish(conn_);
+}
+
+PostgresStore::Clock::time_point PostgresStore::Deadline() const {
+    return wait_limit_.count() > 0 ? Clock::now() + wait_limit_ : Clock::time_point::max();
 }
 
 pg_conn *PostgresStore::Connection() {
@@ -198,15 +288,76 @@ pg_conn *PostgresStore::Connection() {
     if (depth_ > 0)
         throw StoreUnreachable("lost the connection to " + shown_ + " in a transaction");
     PQfinish(conn_);
+    conn_ = nullptr;
     prepared_.clear();
-    conn_ = PQconnectdb(url_.c_str());
-    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-        std::string message = conn_ ? OneLine(PQerrorMessage(conn_)) : "out of memory";
-        PQfinish(conn_);
-        conn_ = nullptr;
+    char *error = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(url_.c_str(), &error),
+                                                                        &PQconninfoFree);
+    if (!options) {
+        std::string message = error ? OneLine(error) : "out of memory";
+        PQfreemem(error);
         throw StoreUnreachable("cannot connect to " + shown_ + ": " + WithoutSecret(message, url_));
     }
+    // The hosts of the URL are tried one by one, each with a deadline of its
+    // own: libpq moves on from a host that does not answer only in its
+    // blocking calls, which no deadline of ours would bound.
+    std::vector<const char *> keywords, values;
+    for (const auto &[keyword, value] : kLinkDefaults) {
+        keywords.push_back(keyword);
+        values.push_back(value);
+    }
+    std::vector<std::string> hosts, addresses, ports;
+    // Under a wait limit a host has at most 2 s (libpq's shortest
+    // connect_timeout) to take a connection, so that one that does not answer
+    // costs the next little.
+    std::chrono::milliseconds per_host =
+        wait_limit_.count() > 0 ? std::min<std::chrono::milliseconds>(wait_limit_, kHostConnectLimit) : wait_limit_;
+    for (const PQconninfoOption *o = options.get(); o->keyword != nullptr; o++) {
+        if (o->val == nullptr)
+            continue;
+        std::string_view keyword = o->keyword;
+        if (keyword == "host")
+            hosts = SplitList(o->val);
+        else if (keyword == "hostaddr")
+            addresses = SplitList(o->val);
+        else if (keyword == "port")
+            ports = SplitList(o->val);
+        if (keyword == "connect_timeout" && std::atoi(o->val) > 0)
+            per_host = std::chrono::seconds(std::max(2, std::atoi(o->val)));  // as libpq reads it
+        if (keyword != "host" && keyword != "hostaddr" && keyword != "port") {
+            keywords.push_back(o->keyword);
+            values.push_back(o->val);
+        }
+    }
+    std::size_t count = std::max<std::size_t>({1, hosts.size(), addresses.size()});
+    if ((!hosts.empty() && hosts.size() != count) || (!addresses.empty() && addresses.size() != count) ||
+        (ports.size() > 1 && ports.size() != count))
+        throw StoreUnreachable("cannot connect to " + shown_ + ": its hosts, addresses and ports do not pair up");
+    std::string failures;
+    std::size_t first = count > 1 ? LastGoodHost(url_) % count : 0;
+    for (std::size_t tried = 0; tried < count && conn_ == nullptr; tried++) {
+        std::size_t i = (first + tried) % count;
+        std::vector<const char *> k = keywords, v = values;
+        auto add = [&](const char *keyword, const std::vector<std::string> &list) {
+            if (!list.empty()) {
+                k.push_back(keyword);
+                v.push_back(list[std::min(i, list.size() - 1)].c_str());
+            }
+        };
+        add("host", hosts);
+        add("hostaddr", addresses);
+        add("port", ports);
+        k.push_back(nullptr);
+        v.push_back(nullptr);
+        conn_ = ConnectTo(k, v, per_host, failures);
+        if (conn_ != nullptr && count > 1)
+            SetLastGoodHost(url_, i);
+    }
+    if (conn_ == nullptr)
+        throw StoreUnreachable("cannot connect to " + shown_ + ": " + WithoutSecret(failures, url_));
     PQsetNoticeProcessor(conn_, &IgnoreNotice, nullptr);
+    // What is sent never blocks: it waits for room in Finish, with the rest.
+    PQsetnonblocking(conn_, 1);
     try {
         Setup();
     } catch (...) {
@@ -217,12 +368,65 @@ pg_conn *PostgresStore::Connection() {
     return conn_;
 }
 
+pg_conn *PostgresStore::ConnectTo(const std::vector<const char *> &keywords, const std::vector<const char *> &values,
+                                  std::chrono::milliseconds limit, std::string &failures) {
+    pg_conn *conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+    if (conn == nullptr) {
+        failures = "out of memory";
+        return nullptr;
+    }
+    auto deadline = limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+    // As libpq asks: before the first poll, as if it had asked to write.
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        if (!Ready(PQsocket(conn), polled == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) {
+            std::string host = PQhost(conn) ? PQhost(conn) : "";
+            std::string port = PQport(conn) ? PQport(conn) : "";
+            PQfinish(conn);
+            failures += (failures.empty() ? "" : "; ") + host + (port.empty() ? "" : ":" + port) +
+                        " did not answer within " + Seconds(limit) + " s";
+            return nullptr;
+        }
+        polled = PQconnectPoll(conn);
+    }
+    if (PQstatus(conn) == CONNECTION_OK)
+        return conn;
+    failures += (failures.empty() ? "" : "; ") + OneLine(PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+}
+
 void PostgresStore::Setup() {
     // As with SQLite's busy timeout: a statement that waits for another's
     // lock longer than this fails.
     Exec(("SET lock_timeout = " + std::to_string(std::max<std::int64_t>(1, busy_timeout_.count()))).c_str());
-    if (claimed_ && !Run(Query("SELECT pg_try_advisory_lock($1)").Int(kServiceLockKey)).Int(0, 0))
-        throw StoreError("another bwl-service is serving this database (" + shown_ + ")");
+    if (claimed_ && !TakeClaim()) {
+        // A connection given up on while its server hung keeps its backend,
+        // and with it the claim, until that backend reads the closed
+        // connection: that backend is ours, and is ended here.
+        Run(Query("SELECT pg_terminate_backend(pid, 1000) FROM pg_locks WHERE pid = $1::integer "
+                  "AND locktype = 'advisory' AND granted AND classid = ($2 >> 32)::oid "
+                  "AND objid = ($2 & 4294967295)::oid AND objsubid = 1")
+                .Int(claim_backend_)
+                .Int(kServiceLockKey));
+        if (!TakeClaim())
+            throw ClaimLost("another bwl-service is serving this database (" + shown_ + ")");
+    }
+}
+
+bool PostgresStore::TakeClaim() {
+    if (!Run(Query("SELECT pg_try_advisory_lock($1)").Int(kServiceLockKey)).Int(0, 0))
+        return false;
+    claim_backend_ = PQbackendPID(conn_);
+    return true;
+}
+
+void PostgresStore::Disconnect() noexcept {
+    if (depth_ > 0)
+        return;
+    PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
 }
 
 void PostgresStore::Fail(const char *what, const pg_result *result) {
@@ -234,13 +438,68 @@ void PostgresStore::Fail(const char *what, const pg_result *result) {
     throw StoreError(std::string(what) + ": " + message);
 }
 
+void PostgresStore::Await(int socket, short events, Clock::time_point deadline) {
+    if (!Ready(socket, events, deadline))
+        Abandon();
+}
+
+void PostgresStore::Abandon() {
+    // Whatever the server does with what it was sent (a commit included) is
+    // not known here; its backend ends when it next reads from the closed
+    // connection, and a transaction still open there is rolled back.
+    PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+    timed_out_ = true;
+    throw StoreUnreachable("no answer from " + shown_ + " within " + Seconds(wait_limit_) +
+                           " s; its connection is given up");
+}
+
+pg_result *PostgresStore::Finish(pg_conn *conn) {
+    Clock::time_point deadline = Deadline();
+    for (;;) {
+        int flushed = PQflush(conn);
+        if (flushed < 0)
+            return nullptr;
+        if (flushed == 0)
+            break;
+        // The server may need to be read from before it reads more.
+        Await(PQsocket(conn), POLLIN | POLLOUT, deadline);
+        if (!PQconsumeInput(conn))
+            return nullptr;
+    }
+    std::unique_ptr<PGresult, decltype(&PQclear)> kept(nullptr, &PQclear);
+    auto failed = [](const PGresult *r) {
+        ExecStatusType status = PQresultStatus(r);
+        return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR;
+    };
+    for (;;) {
+        while (PQisBusy(conn)) {
+            Await(PQsocket(conn), POLLIN, deadline);
+            if (!PQconsumeInput(conn))
+                return nullptr;
+        }
+        PGresult *next = PQgetResult(conn);
+        if (next == nullptr)
+            break;
+        if (kept && failed(kept.get()))
+            PQclear(next);  // the first error is the one to tell
+        else
+            kept.reset(next);
+    }
+    return kept.release();
+}
+
 PostgresStore::Result PostgresStore::Run(Query &query) {
     pg_conn *conn = Connection();
+    timed_out_ = false;
     auto found = prepared_.find(query.sql_);
     if (found == prepared_.end()) {
         std::string name = "bwl" + std::to_string(prepared_.size());
-        Result prepared(PQprepare(conn, name.c_str(), query.sql_.c_str(), static_cast<int>(query.types_.size()),
-                                  query.types_.data()));
+        if (!PQsendPrepare(conn, name.c_str(), query.sql_.c_str(), static_cast<int>(query.types_.size()),
+                           query.types_.data()))
+            Fail("cannot prepare a statement", nullptr);
+        Result prepared(Finish(conn));
         if (PQresultStatus(prepared.result()) != PGRES_COMMAND_OK)
             Fail("cannot prepare a statement", prepared.result());
         found = prepared_.emplace(query.sql_, std::move(name)).first;
@@ -251,8 +510,10 @@ PostgresStore::Result PostgresStore::Run(Query &query) {
         values.push_back(v.data());
         lengths.push_back(static_cast<int>(v.size()));
     }
-    Result result(PQexecPrepared(conn, found->second.c_str(), static_cast<int>(values.size()), values.data(),
-                                 lengths.data(), formats.data(), 1));
+    if (!PQsendQueryPrepared(conn, found->second.c_str(), static_cast<int>(values.size()), values.data(),
+                             lengths.data(), formats.data(), 1))
+        Fail("database error", nullptr);
+    Result result(Finish(conn));
     ExecStatusType status = PQresultStatus(result.result());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
         Fail("database error", result.result());
@@ -261,13 +522,29 @@ PostgresStore::Result PostgresStore::Run(Query &query) {
 
 void PostgresStore::Exec(const char *sql) {
     pg_conn *conn = Connection();
-    Result result(PQexec(conn, sql));
+    timed_out_ = false;
+    if (!PQsendQuery(conn, sql))
+        Fail("database error", nullptr);
+    Result result(Finish(conn));
     ExecStatusType status = PQresultStatus(result.result());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
         Fail("database error", result.result());
     // COMMIT of a transaction that failed on the way is a rollback.
     if (std::strcmp(PQcmdStatus(result.result()), "ROLLBACK") == 0 && std::strcmp(sql, "ROLLBACK") != 0)
         throw StoreError("database error: the transaction was rolled back");
+}
+
+void PostgresStore::ExecFresh(const char *sql) {
+    try {
+        Exec(sql);
+    } catch (const StoreUnreachable &) {
+        // A connection that went stale while idle (the server restarted)
+        // shows it only now; nothing was done on it yet, so a new one is
+        // tried at once. One that did not answer in time is not.
+        if (timed_out_ || depth_ > 0)
+            throw;
+        Exec(sql);
+    }
 }
 
 void PostgresStore::Migrate() {
@@ -294,7 +571,7 @@ void PostgresStore::Migrate() {
 bool PostgresStore::ClaimForService() {
     if (claimed_)
         return true;
-    claimed_ = Run(Query("SELECT pg_try_advisory_lock($1)").Int(kServiceLockKey)).Int(0, 0) != 0;
+    claimed_ = TakeClaim();
     return claimed_;
 }
 
@@ -303,12 +580,20 @@ Store::AddResult PostgresStore::AddAccount(std::string_view name, std::string_vi
 }
 
 Store::AddResult PostgresStore::PutAccount(const Account &account) {
+    // A generation carried over from another store is never handed out here
+    // again: the sequence moves past it first. (setval is not undone by a
+    // rollback, which only skips numbers.)
+    if (account.generation != 0) {
+        Query raise("SELECT setval('account_generation', GREATEST($1::bigint, last_value)) FROM account_generation");
+        Run(raise.Int(account.generation));
+    }
     // ON CONFLICT rather than a failed insert: a failure would end the
     // transaction an import runs in.
-    Query q("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended) "
-            "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (normal) DO NOTHING");
+    Query q("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended, generation) "
+            "VALUES ($1, $2, $3, $4, $5, $6, CASE WHEN $7::bigint = 0 THEN nextval('account_generation') ELSE $7 END) "
+            "ON CONFLICT (normal) DO NOTHING");
     q.Text(NormalName(account.name)).Text(account.name).Text(account.password_hash).Bytes(account.profile);
-    q.Int(account.created).Bool(account.suspended);
+    q.Int(account.created).Bool(account.suspended).Int(account.generation);
     return Run(q).Affected() > 0 ? AddResult::added : AddResult::taken;
 }
 
@@ -316,18 +601,18 @@ std::optional<Account> PostgresStore::FindAccount(std::string_view name) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return std::nullopt;
-    Query q("SELECT name, password_hash, profile, created, suspended FROM accounts WHERE normal = $1");
+    Query q("SELECT name, password_hash, profile, created, suspended, generation FROM accounts WHERE normal = $1");
     Result r = Run(q.Text(normal));
     if (r.Rows() == 0)
         return std::nullopt;
-    return Account{r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3), r.Int(0, 4) != 0};
+    return Account{r.Bytes(0, 0), r.Bytes(0, 1), r.Bytes(0, 2), r.Int(0, 3), r.Int(0, 4) != 0, r.Int(0, 5)};
 }
 
 bool PostgresStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return false;
-    Query q("UPDATE accounts SET password_hash = $1 WHERE normal = $2");
+    Query q("UPDATE accounts SET password_hash = $1, generation = nextval('account_generation') WHERE normal = $2");
     return Run(q.Text(password_hash).Text(normal)).Affected() > 0;
 }
 
@@ -335,7 +620,7 @@ bool PostgresStore::SetSuspended(std::string_view name, bool suspended) {
     std::string normal = NormalName(name);
     if (!Keyable(normal))
         return false;
-    Query q("UPDATE accounts SET suspended = $1 WHERE normal = $2");
+    Query q("UPDATE accounts SET suspended = $1, generation = nextval('account_generation') WHERE normal = $2");
     return Run(q.Bool(suspended).Text(normal)).Affected() > 0;
 }
 
@@ -356,10 +641,10 @@ bool PostgresStore::RemoveAccount(std::string_view name) {
 
 std::vector<Account> PostgresStore::Accounts() {
     std::vector<Account> out;
-    Query q("SELECT name, password_hash, profile, created, suspended FROM accounts ORDER BY normal");
+    Query q("SELECT name, password_hash, profile, created, suspended, generation FROM accounts ORDER BY normal");
     Result r = Run(q);
     for (int i = 0; i < r.Rows(); i++)
-        out.push_back(Account{r.Bytes(i, 0), r.Bytes(i, 1), r.Bytes(i, 2), r.Int(i, 3), r.Int(i, 4) != 0});
+        out.push_back(Account{r.Bytes(i, 0), r.Bytes(i, 1), r.Bytes(i, 2), r.Int(i, 3), r.Int(i, 4) != 0, r.Int(i, 5)});
     return out;
 }
 
@@ -529,14 +814,7 @@ std::vector<std::pair<std::string, std::string>> PostgresStore::Settings() {
 
 void PostgresStore::Begin() {
     if (depth_ == 0) {
-        try {
-            Exec("BEGIN");
-        } catch (const StoreUnreachable &) {
-            // A connection that went stale while idle (the server restarted)
-            // shows it only now; nothing was done on it yet, so a new one is
-            // tried at once.
-            Exec("BEGIN");
-        }
+        ExecFresh("BEGIN");
     } else {
         Exec(("SAVEPOINT s" + std::to_string(depth_)).c_str());
     }
@@ -557,7 +835,12 @@ void PostgresStore::Rollback() noexcept {
     std::string sql = depth_ == 0 ? "ROLLBACK"
                                   : "ROLLBACK TO SAVEPOINT s" + std::to_string(depth_) + "; RELEASE SAVEPOINT s" +
                                         std::to_string(depth_);
-    PQclear(PQexec(conn_, sql.c_str()));
+    try {
+        if (PQsendQuery(conn_, sql.c_str()))
+            PQclear(Finish(conn_));
+    } catch (const StoreError &) {
+        // not answered in time: the connection is given up, and with it the transaction
+    }
 }
 
 }  // namespace bwl

@@ -129,6 +129,12 @@ CREATE TABLE IF NOT EXISTS settings (
     R"sql(
 ALTER TABLE accounts ADD COLUMN suspended INTEGER NOT NULL DEFAULT 0;
 )sql",
+    R"sql(
+ALTER TABLE accounts ADD COLUMN generation INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE account_generation (id INTEGER PRIMARY KEY CHECK (id = 1), value INTEGER NOT NULL);
+UPDATE accounts SET generation = rowid;
+INSERT INTO account_generation (id, value) SELECT 1, COALESCE(MAX(generation), 0) FROM accounts;
+)sql",
 };
 static_assert(std::size(kMigrations) == Store::kSchemaVersion);
 
@@ -209,39 +215,68 @@ Store::AddResult SqliteStore::AddAccount(std::string_view name, std::string_view
     return PutAccount(Account{std::string(name), std::string(password_hash), "", Now()});
 }
 
+// The next generation from the store-wide counter (one writer at a time, so
+// no two callers get the same).
+std::int64_t SqliteStore::NextGeneration() {
+    auto s = Prepare("UPDATE account_generation SET value = value + 1 WHERE id = 1 RETURNING value");
+    if (!s.Step())
+        throw StoreError("the account generation counter is missing in " + shown_);
+    return s.Int(0);
+}
+
 Store::AddResult SqliteStore::PutAccount(const Account &account) {
+    Transaction t(*this);
+    std::int64_t generation = account.generation;
+    if (generation == 0)
+        generation = NextGeneration();
+    else
+        Prepare("UPDATE account_generation SET value = MAX(value, ?) WHERE id = 1").Bind(generation).Run();
     bool added =
-        Prepare("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended) "
-                "VALUES (?, ?, ?, ?, ?, ?)")
+        Prepare("INSERT INTO accounts (normal, name, password_hash, profile, created, suspended, generation) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)")
             .Bind(NormalName(account.name))
             .Bind(account.name)
             .Bind(account.password_hash)
             .BindBytes(account.profile)
             .Bind(account.created)
             .Bind(std::int64_t{account.suspended ? 1 : 0})
+            .Bind(generation)
             .Run();
+    if (added)
+        t.Commit();
     return added ? AddResult::added : AddResult::taken;
 }
 
 std::optional<Account> SqliteStore::FindAccount(std::string_view name) {
-    auto s = Prepare("SELECT name, password_hash, profile, created, suspended FROM accounts WHERE normal = ?");
+    auto s = Prepare("SELECT name, password_hash, profile, created, suspended, generation FROM accounts WHERE normal = ?");
     s.Bind(NormalName(name));
     if (!s.Step())
         return std::nullopt;
-    return Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0};
+    return Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0, s.Int(5)};
 }
 
 bool SqliteStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
-    Prepare("UPDATE accounts SET password_hash = ? WHERE normal = ?").Bind(password_hash).Bind(NormalName(name)).Run();
-    return sqlite3_changes(db_) > 0;
+    Transaction t(*this);
+    Prepare("UPDATE accounts SET password_hash = ?, generation = ? WHERE normal = ?")
+        .Bind(password_hash)
+        .Bind(NextGeneration())
+        .Bind(NormalName(name))
+        .Run();
+    bool changed = sqlite3_changes(db_) > 0;
+    t.Commit();
+    return changed;
 }
 
 bool SqliteStore::SetSuspended(std::string_view name, bool suspended) {
-    Prepare("UPDATE accounts SET suspended = ? WHERE normal = ?")
+    Transaction t(*this);
+    Prepare("UPDATE accounts SET suspended = ?, generation = ? WHERE normal = ?")
         .Bind(std::int64_t{suspended ? 1 : 0})
+        .Bind(NextGeneration())
         .Bind(NormalName(name))
         .Run();
-    return sqlite3_changes(db_) > 0;
+    bool changed = sqlite3_changes(db_) > 0;
+    t.Commit();
+    return changed;
 }
 
 bool SqliteStore::RemoveAccount(std::string_view name) {
@@ -257,9 +292,9 @@ bool SqliteStore::RemoveAccount(std::string_view name) {
 
 std::vector<Account> SqliteStore::Accounts() {
     std::vector<Account> out;
-    auto s = Prepare("SELECT name, password_hash, profile, created, suspended FROM accounts ORDER BY normal");
+    auto s = Prepare("SELECT name, password_hash, profile, created, suspended, generation FROM accounts ORDER BY normal");
     while (s.Step())
-        out.push_back(Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0});
+        out.push_back(Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0, s.Int(5)});
     return out;
 }
 

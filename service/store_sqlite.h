@@ -49,6 +49,7 @@ private:
     Statement Prepare(std::string_view sql);
     void Exec(const char *sql);
     void Migrate();
+    std::int64_t NextGeneration();
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;

@@ -9,10 +9,17 @@
 // answers once that transaction is committed: a job that succeeded is on
 // disk when its answer comes.
 //
-// A store that has become unreachable (a PostgreSQL server stopped or
+// A store that has become unreachable (a PostgreSQL server stopped, hung or
 // restarted) is said so in the log once; the jobs that come meanwhile fail at
 // once with StoreUnreachable instead of each waiting for a connection, and a
-// new connection is tried with a growing pause until one succeeds.
+// new connection is tried, by one batch at a time (the first thread makes
+// one of its own when no job comes), with a pause that grows from a tenth of
+// a second to one second until one succeeds.
+//
+// The first store may hold the service's claim on the database: it is then
+// probed every few seconds (a round trip, which after a reconnection takes
+// the claim again), and a claim that another service holds by then is told
+// to the network thread once.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,10 +57,15 @@ public:
                                         std::invoke_result_t<F &, Store &>>;
 
     // One thread per store given; each store is used by its thread only.
-    // `log` and `on_job` run on `net` (the network thread): `on_job` hears of
-    // every job's time on its thread and whether it failed.
+    // `log`, `on_job` and `on_claim_lost` run on `net` (the network thread):
+    // `on_job` hears of every job's time on its thread and whether it failed.
+    // With `claim_probe` not zero the first store, which holds the claim, is
+    // probed that often when it has nothing else to do; `on_claim_lost`
+    // hears, once, that the claim could not be taken again.
     StoreWorkers(boost::asio::any_io_executor net, std::vector<std::unique_ptr<Store>> stores, Logger log,
-                 std::function<void(double seconds, bool failed)> on_job = {});
+                 std::function<void(double seconds, bool failed)> on_job = {},
+                 std::chrono::milliseconds claim_probe = {},
+                 std::function<void(std::string_view why)> on_claim_lost = {});
     ~StoreWorkers();
     StoreWorkers(const StoreWorkers &) = delete;
     StoreWorkers &operator=(const StoreWorkers &) = delete;
@@ -103,6 +115,7 @@ private:
         virtual void Answer() = 0;  // posts the completion to the network thread
         std::chrono::steady_clock::time_point queued = std::chrono::steady_clock::now();
         double seconds = 0;
+        bool probe = false;  // the claim's probe, not a job anyone handed over
     };
 
     template <typename F, typename Done>
@@ -134,22 +147,29 @@ private:
     void Enqueue(std::string_view key, std::unique_ptr<Job> job);
     void Work(Lane &lane);
     void RunBatch(Lane &lane, std::vector<std::unique_ptr<Job>> &batch);
-    bool HeldOff(std::exception_ptr &error);
-    void Unreachable(const std::string &why);
+    enum class Turn { run, try_again, held_off };
+    Turn HeldOff(std::exception_ptr &error);
+    void Unreachable(const std::string &why, bool tried);
     void ReachedAgain();
+    void TryEnded();
     void LogLine(std::string line);
 
     boost::asio::any_io_executor net_;
     Logger log_;
     std::function<void(double, bool)> on_job_;
+    std::chrono::milliseconds claim_probe_;
+    std::function<void(std::string_view)> on_claim_lost_;
+    std::atomic<bool> claim_lost_{false};
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::atomic<std::size_t> waiting_{0};
     std::atomic<bool> outage_{false};
     std::atomic<std::size_t> next_lane_{0};
+    std::atomic<std::uint64_t> outages_{0};  // how many began
     // The outage's state, shared by every thread.
     std::mutex outage_mutex_;
     std::chrono::steady_clock::time_point outage_began_, next_try_;
     std::chrono::milliseconds pause_{0};
+    bool trying_ = false;  // a batch is trying a new connection
 };
 
 }  // namespace bwl

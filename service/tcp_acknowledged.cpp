@@ -10,13 +10,14 @@
 
 namespace bwl {
 
-std::uint64_t AcknowledgedBytes(int fd, std::uint64_t written) {
+std::uint64_t AcknowledgedBytes(int fd, std::uint64_t written, std::uint64_t in_flight) {
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
         size >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
         // The peer's acknowledgement of our FIN counts one more.
-        return info.tcpi_bytes_acked < written ? info.tcpi_bytes_acked : written;
+        std::uint64_t sent = written + in_flight;
+        return info.tcpi_bytes_acked < sent ? info.tcpi_bytes_acked : sent;
     }
     int queued = 0;
     if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0)

@@ -305,6 +305,31 @@ TEST_F(ClusterTest, ASignOnOnAnotherNodeEndsTheFirstBeforeItBegins) {
     EXPECT_EQ(bob_.Take(), (Events{Online("Alice")}));
 }
 
+// The recipient's node applies the full-mailbox rule and says so to the
+// sender's node, whose member gets the error as on one node.
+TEST_F(ClusterTest, AFullMailboxOnAnotherNodeRefusesWhatWouldOnlyBecomeMail) {
+    {
+        Store::Transaction t(store_);
+        for (int i = 0; i < 1000; i++)
+            store_.AddMail("Bob", "Carol", "s", "b");
+        t.Commit();
+    }
+    SignOn(*a_, alice_, "Alice");
+    SignOn(*b_, bob_, "Bob");
+    alice_.Take();
+    bob_.Take();
+    bob_.undelivered = true;
+    a_->hub.SendIm(alice_, "Bob", "one", 5);
+    EXPECT_EQ(alice_.Take(), (Events{testing::Error(0x0004, 5, 0x0017)}));
+    EXPECT_EQ(bob_.Take(), Events{});
+    EXPECT_EQ(a_->cluster->AwaitingAck(), 0u) << "answered, not kept as mail later";
+    bob_.undelivered = false;
+    a_->hub.SendIm(alice_, "Bob", "two", 6);
+    EXPECT_EQ(bob_.Take(), (Events{Im("Alice", "two")}));
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(store_.MailCount("Bob"), 1000);
+}
+
 TEST_F(ClusterTest, ANodeThatDiesWithoutAWordLosesNoMessageAndItsMembersDepart) {
     SignOn(*a_, alice_, "Alice");
     SignOn(*b_, bob_, "Bob");
@@ -322,7 +347,7 @@ TEST_F(ClusterTest, ANodeThatDiesWithoutAWordLosesNoMessageAndItsMembersDepart) 
 
 TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOnce) {
     auto hand = [&](Node &n) {
-        return Await(io_, n.cluster->HandOut("Alice")).value_or(std::nullopt);
+        return Await(io_, n.cluster->HandOut({"Alice", 9})).value_or(std::nullopt);
     };
     auto first = hand(*a_);
     auto second = hand(*a_);
@@ -335,7 +360,7 @@ TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOn
         << "a cookie is good only on its node";
     EXPECT_EQ(Await(io_, a_->cluster->Redeem(first->cookie)).value_or(std::nullopt), std::nullopt)
         << "and used up by any try";
-    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), "Alice");
+    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), (Cookies::Holder{"Alice", 9}));
     EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), std::nullopt) << "once";
     a_->cluster->AccountChanged("Alice");
     Settle();

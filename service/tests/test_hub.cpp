@@ -328,6 +328,56 @@ TEST_F(HubTest, AddingABuddyCanFail) {
     EXPECT_EQ(store_.Buddies("Alice Cooper").size(), kBuddyListMax);
 }
 
+TEST_F(HubTest, OneSnacOfManyBuddiesFillsTheListAndIsRefusedOnceForTheRest) {
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    std::vector<std::string> names{"Bob Two", "no", "bob two"};
+    for (int i = 0; i < 250; i++)
+        names.push_back("buddy" + std::to_string(i));
+    hub_.AddBuddies(alice_, names, 0x79);
+    EXPECT_EQ(alice_.Take(), (Events{Error(0x0003, 0x79, 0x000E), Online("Bob Two"), Online("Bob Two"),
+                                     Error(0x0003, 0x79, 0x000C)}));
+    std::vector<std::string> stored = store_.Buddies("Alice Cooper");
+    ASSERT_EQ(stored.size(), kBuddyListMax);
+    EXPECT_EQ(stored.front(), "Bob Two");
+    EXPECT_EQ(stored.back(), "buddy198") << "the names that fit, in the SNAC's order";
+    // A full list costs no write, however many names come again.
+    hub_.AddBuddies(alice_, names, 0x7A);
+    EXPECT_EQ(alice_.Take(), (Events{Error(0x0003, 0x7A, 0x000E), Online("Bob Two"), Online("Bob Two"),
+                                     Error(0x0003, 0x7A, 0x000C)}));
+    EXPECT_EQ(store_.Buddies("Alice Cooper").size(), kBuddyListMax);
+}
+
+TEST_F(HubTest, AFullMailboxTakesNoMoreWhileMessagesToItsMemberAreOnTheirWay) {
+    {
+        Store::Transaction t(store_);
+        for (int i = 0; i < 1000; i++)
+            store_.AddMail("Bob Two", "Carol", "s", "b");
+        t.Commit();
+    }
+    SignOn(alice_, "Alice Cooper");
+    SignOn(bob_, "Bob Two");
+    EXPECT_EQ(bob_.Take(), (Events{MailNotice(1000)}));
+    // Bob's client has not acknowledged what it was sent: more would only
+    // become mail when he is dropped.
+    bob_.undelivered = true;
+    hub_.SendIm(alice_, "Bob Two", "one", 5);
+    EXPECT_EQ(alice_.Take(), (Events{Error(0x0004, 5, 0x0017)}));
+    EXPECT_EQ(bob_.Take(), Events{});
+    bob_.undelivered = false;
+    hub_.SendIm(alice_, "Bob Two", "two", 6);
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(bob_.Take(), (Events{Im("Alice Cooper", "two")}));
+    // Mail deleted on the web site counts at once.
+    store_.DeleteMail("Bob Two", store_.Mailbox("Bob Two", 0, 1).at(0).id);
+    hub_.MailRemoved("Bob Two");
+    Settle();
+    bob_.undelivered = true;
+    hub_.SendIm(alice_, "Bob Two", "three", 7);
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(bob_.Take(), (Events{Im("Alice Cooper", "three")}));
+}
+
 TEST_F(HubTest, WhoIsOnline) {
     SignOn(bob_, "Bob Two");
     SignOn(alice_, "alice cooper");

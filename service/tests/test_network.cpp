@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -178,28 +179,63 @@ public:
         std::lock_guard lock(mutex_);
         return log_;
     }
-    // Signs on as the desktop client does: sign-on server, then BOS.
-    std::unique_ptr<Client> SignOn(const char *name) {
+    // The sign-on server's reply: a cookie and BOS port, or an error code.
+    struct AuthReply {
+        std::vector<std::uint8_t> cookie;
+        int bos_port = 0;
+        int error = 0;  // TLV 0x0008
+    };
+    AuthReply Authorize(const char *name, const char *password = "pw") {
         Client auth(AuthPort());
         auth.Recv();
         std::uint8_t login[512];
-        auth.Send(CHANNEL_SIGNON, login, BuildLoginPayload(name, "pw", login));
+        auth.Send(CHANNEL_SIGNON, login, BuildLoginPayload(name, password, login));
         auto [channel, reply] = auth.Recv();
-        int cookie_len = 0, bos_len = 0;
+        AuthReply out;
+        int cookie_len = 0, bos_len = 0, error_len = 0;
         const std::uint8_t *cookie = TlvFind(reply.data(), static_cast<int>(reply.size()), 0x0006, &cookie_len);
         const std::uint8_t *bos = TlvFind(reply.data(), static_cast<int>(reply.size()), 0x0005, &bos_len);
-        if (channel != CHANNEL_CLOSE || cookie == nullptr || bos == nullptr)
-            throw std::runtime_error("sign-on refused");
-        char host[128];
-        int port = 0;
-        ParseBosAddress(bos, bos_len, host, &port);
-        auto client = std::make_unique<Client>(static_cast<std::uint16_t>(port));
+        const std::uint8_t *error = TlvFind(reply.data(), static_cast<int>(reply.size()), 0x0008, &error_len);
+        if (channel != CHANNEL_CLOSE)
+            throw std::runtime_error("no sign-on reply");
+        if (error != nullptr && error_len == 2)
+            out.error = (error[0] << 8) | error[1];
+        if (cookie != nullptr && bos != nullptr) {
+            out.cookie.assign(cookie, cookie + cookie_len);
+            char host[128];
+            ParseBosAddress(bos, bos_len, host, &out.bos_port);
+        }
+        return out;
+    }
+    // Presents the cookie to BOS and says the client is ready.
+    std::unique_ptr<Client> Redeem(const AuthReply &reply) {
+        auto client = std::make_unique<Client>(static_cast<std::uint16_t>(reply.bos_port));
         client->Recv();
         std::uint8_t payload[512];
-        client->Send(CHANNEL_SIGNON, payload, BuildCookiePayload(cookie, cookie_len, payload));
+        client->Send(CHANNEL_SIGNON, payload,
+                     BuildCookiePayload(reply.cookie.data(), static_cast<int>(reply.cookie.size()), payload));
         client->SendSnac(0x0001, 0x0002, 1, nullptr, 0);
         return client;
     }
+    // Signs on as the desktop client does: sign-on server, then BOS.
+    std::unique_ptr<Client> SignOn(const char *name, const char *password = "pw") {
+        AuthReply reply = Authorize(name, password);
+        if (reply.cookie.empty())
+            throw std::runtime_error("sign-on refused");
+        return Redeem(reply);
+    }
+    // Keeps both password-check threads busy until the promise is kept: a
+    // sign-on then waits, checked, for what the test does meanwhile.
+    std::promise<void> HoldPasswordChecks() {
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        for (int i = 0; i < 2; i++)
+            asio::post(workers_, [held] { held.wait(); });
+        return release;
+    }
+    // The test's own connection to the service's database, as an account
+    // command in another process has.
+    SqliteStore &Store() { return store_; }
 
 private:
     void Schedule(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -258,6 +294,8 @@ TEST(Network, AStoreThatFailsMidSessionLeavesNoSessionBehind) {
     // Another writer holds the database.
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(service.Database().c_str(), &other), SQLITE_OK);
+    // A store job of the sign-ons (the mail counts) may still be under way.
+    sqlite3_busy_timeout(other, 5000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     auto carol = BuddyData("Carol");
     alice->SendSnac(0x0003, 0x0004, 7, carol.data(), static_cast<int>(carol.size()));
@@ -281,6 +319,59 @@ TEST(Network, AStoreThatFailsMidSessionLeavesNoSessionBehind) {
     alice = service.SignOn("Alice Smith");
     auto seen = alice->Sync();
     EXPECT_NE(std::find(seen.begin(), seen.end(), testing::MailNotice(1)), seen.end());
+}
+
+// An account change that a sign-on outruns: the password is checked against
+// the account as it was, and the change lands before the cookie is issued.
+TEST(Network, AnAccountChangedDuringThePasswordCheckRefusesTheSignOn) {
+    struct Case {
+        const char *what;
+        std::function<void(SqliteStore &)> change;
+    };
+    const Case cases[] = {
+        {"password changed", [](SqliteStore &s) { s.SetPasswordHash("Bob", HashPassword("new pw")); }},
+        {"suspended", [](SqliteStore &s) { s.SetSuspended("Bob", true); }},
+        {"removed and registered again", [](SqliteStore &s) {
+             s.RemoveAccount("Bob");
+             s.AddAccount("Bob", HashPassword("pw"));
+         }},
+    };
+    for (const Case &c : cases) {
+        Service service;
+        std::promise<void> release = service.HoldPasswordChecks();
+        auto reply = std::async(std::launch::async, [&] { return service.Authorize("Bob"); });
+        std::this_thread::sleep_for(300ms);  // read, and waiting for its check
+        c.change(service.Store());
+        release.set_value();
+        Service::AuthReply r = reply.get();
+        EXPECT_EQ(r.error, oscar::kAuthUnavailable) << c.what;
+        EXPECT_TRUE(r.cookie.empty()) << c.what;
+        EXPECT_NE(service.LogText().find("refused Bob from 127.0.0.1: account changed during sign-on"),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
+// The change lands after the cookie was issued and nothing told the sign-on
+// server (the control channel's word may come late): BOS checks the account.
+TEST(Network, ACookieOfAnAccountChangedSinceIsRefusedAtBos) {
+    Service service;
+    Service::AuthReply reply = service.Authorize("Bob");
+    ASSERT_FALSE(reply.cookie.empty());
+    service.Store().SetPasswordHash("Bob", HashPassword("new pw"));
+    auto bob = service.Redeem(reply);
+    EXPECT_EQ(bob->Recv().first, static_cast<unsigned>(CHANNEL_CLOSE));
+    EXPECT_EQ(bob->Recv().first, 0u) << "and closed";
+    // The session's last line follows its close.
+    for (int i = 0; i < 100 && service.LogText().find("sign-off Bob") == std::string::npos; i++)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(service.LogText().find("refused Bob from 127.0.0.1: account changed during sign-on"), std::string::npos)
+        << service.LogText();
+    EXPECT_NE(service.LogText().find("sign-off Bob from 127.0.0.1: account changed"), std::string::npos)
+        << service.LogText();
+    // With the new password he signs on as ever.
+    auto again = service.SignOn("Bob", "new pw");
+    EXPECT_EQ(again->Sync(), std::vector<Seen>{});
 }
 
 TEST(Network, AClientThatStopsReadingIsDroppedAndItsMessagesKeptOnce) {

@@ -2,6 +2,9 @@
 // file and on a PostgreSQL database (a fresh UTF8 database per test, on the
 // server that BWL_TEST_POSTGRES names; skipped, saying so, without one).
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -215,16 +218,56 @@ TEST_P(StoreTest, SuspensionIsKeptPerAccountUntilLifted) {
 
 // A store from before suspension existed gains the flag, every account
 // unsuspended, its data kept.
+// A sign-on compares the generation it read before the password check with
+// the account's after it: every change that must end sessions advances it,
+// and no account ever gets one that another had.
+TEST_P(StoreTest, EveryChangeThatEndsSessionsGivesTheAccountANewGeneration) {
+    ASSERT_EQ(store_->AddAccount("Alice", "h1"), Store::AddResult::added);
+    ASSERT_EQ(store_->AddAccount("Bob", "h1"), Store::AddResult::added);
+    std::set<std::int64_t> seen;
+    auto generation = [&](const char *name) { return store_->FindAccount(name)->generation; };
+    EXPECT_NE(generation("Alice"), 0);
+    seen.insert(generation("Alice"));
+    const std::int64_t bob = generation("Bob");
+    EXPECT_TRUE(seen.insert(bob).second);
+    const std::function<void()> changes[] = {
+        [&] { store_->SetPasswordHash("alice", "h2"); },
+        [&] { store_->SetSuspended("Alice", true); },
+        [&] { store_->SetSuspended("Alice", false); },
+        [&] {
+            store_->RemoveAccount("Alice");
+            store_->AddAccount("Alice", "h1");
+        },
+    };
+    for (const auto &change : changes) {
+        change();
+        EXPECT_TRUE(seen.insert(generation("Alice")).second) << "a generation came back";
+    }
+    // What changes nothing that a session stands on leaves it as it is.
+    std::int64_t before = generation("Alice");
+    store_->SetProfile("Alice", "new profile");
+    store_->AddBuddy("Alice", "Bob");
+    EXPECT_EQ(generation("Alice"), before);
+    // A change that finds no account advances no one's.
+    EXPECT_FALSE(store_->SetPasswordHash("Nobody", "h"));
+    EXPECT_EQ(generation("Bob"), bob);
+}
+
 TEST_P(StoreTest, AVersionOneStoreMigratesWithEveryoneUnsuspended) {
     AddAccounts({"Alice"});
     store_->SetProfile("Alice", "kept");
     store_.reset();
     site_->Exec("ALTER TABLE accounts DROP COLUMN suspended");
+    site_->Exec("ALTER TABLE accounts DROP COLUMN generation");
+    site_->Exec(GetParam() == Backend::sqlite ? "DROP TABLE account_generation" : "DROP SEQUENCE account_generation");
     site_->Exec("UPDATE schema_version SET version = 1");
     store_ = OpenStore(site_->url());
     auto alice = store_->FindAccount("Alice");
     ASSERT_TRUE(alice);
     EXPECT_FALSE(alice->suspended);
+    EXPECT_NE(alice->generation, 0) << "accounts from before generations get one";
+    AddAccounts({"Bob"});
+    EXPECT_GT(store_->FindAccount("Bob")->generation, alice->generation);
     EXPECT_EQ(alice->profile, "kept");
     EXPECT_TRUE(store_->SetSuspended("Alice", true));
     EXPECT_TRUE(store_->FindAccount("Alice")->suspended);
@@ -641,7 +684,7 @@ TEST_P(StoreTest, ACopyKeepsEveryFieldAndRefusesAStoreWithMembers) {
     EXPECT_EQ(n.settings, 2u);
 
     auto fields = [](const Account &a) {
-        return std::tuple(a.name, a.password_hash, a.profile, a.created, a.suspended);
+        return std::tuple(a.name, a.password_hash, a.profile, a.created, a.suspended, a.generation);
     };
     auto mails = [](Store &s, std::string_view owner) {
         std::vector<std::tuple<std::string, std::string, std::string, std::int64_t, bool>> out;
@@ -660,6 +703,12 @@ TEST_P(StoreTest, ACopyKeepsEveryFieldAndRefusesAStoreWithMembers) {
         EXPECT_EQ(store_->UnreadCount(want[i].name), source.UnreadCount(want[i].name));
     }
     EXPECT_FALSE(store_->FindAccount("Demo Guest"));
+    // A generation carried over is never handed out again.
+    std::int64_t highest = 0;
+    for (const Account &a : got)
+        highest = std::max(highest, a.generation);
+    ASSERT_EQ(store_->AddAccount("Newcomer", "h"), Store::AddResult::added);
+    EXPECT_GT(store_->FindAccount("Newcomer")->generation, highest);
     EXPECT_TRUE(store_->FindAccount("Bob Two")->suspended);
     EXPECT_FALSE(store_->FindAccount("Sunny Harbor")->suspended);
     EXPECT_EQ(store_->Settings(), source.Settings());

@@ -107,6 +107,7 @@ public:
         return true;
     }
     void End(EndReason) override { ended++; }
+    bool HasUndelivered() override { return undelivered; }
 
     // What the client read from the frames since the last call (after
     // `before_take`, which lets what is under way finish).
@@ -123,6 +124,7 @@ public:
 
     std::vector<OutFrame> frames;
     bool accepting = true;
+    bool undelivered = false;  // what it was sent is not all acknowledged yet
     int ended = 0;
     std::function<void()> before_take;
 };

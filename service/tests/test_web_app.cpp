@@ -356,6 +356,23 @@ TEST_F(WebAppTest, SignInReplacesTheSessionAndLeadsOnToThePageAskedFor) {
     EXPECT_NE(Get(target, visitor).body.find("action=\"/lite/signin\""), std::string::npos);
 }
 
+// The password was checked against the account as it was; a change that
+// lands during the check wins, and the form may simply be sent again.
+TEST_F(WebAppTest, AnAccountChangedDuringThePasswordCheckRefusesTheSignIn) {
+    Visitor v = StartVisit();
+    Outcome outcome = Handled(Request{"POST", "/lite/signin", v.cookie,
+                                      Form({{"csrf", v.csrf}, {"screen_name", "Sunny Harbor"}, {"password", "harbor pw"}}),
+                                      "192.0.2.10", false});
+    auto *job = std::get_if<PasswordJob>(&outcome);
+    ASSERT_NE(job, nullptr);
+    store_.SetPasswordHash("Sunny Harbor", HashPassword("new pw"));
+    Response r = Checked(std::move(*job));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(Logged("sign-in refused for Sunny Harbor from 192.0.2.10: account changed during sign-on"), 1);
+    EXPECT_EQ(Logged("signed in"), 0);
+    SignIn("Sunny Harbor", "new pw");
+}
+
 TEST_F(WebAppTest, SignInGoesOnlyToLocalPaths) {
     for (const char *next : {"//evil.example/", "https://evil.example/", "/\\evil.example", "javascript:alert(1)"}) {
         Visitor v = StartVisit();

@@ -9,6 +9,7 @@
 #include "log_text.h"
 #include "names.h"
 #include "passwords.h"
+#include "sign_on_refusals.h"
 #include "web/web_pages.h"
 #include "web/web_routes.h"
 #include "web/web_text.h"
@@ -494,10 +495,11 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     // The form goes on from the request's session, if it is still there.
     Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
-    job.finish = [this, name, next, again, old_id, try_token](const PasswordResult &result) {
+    std::int64_t generation = account ? account->generation : 0;
+    job.finish = [this, name, next, again, old_id, try_token, generation](const PasswordResult &result) {
         if (cluster_ != nullptr)
             cluster_->Finish("signon", again.address, try_token, !result.verified, {});
-        return SignedIn(name, next, again, old_id, result.verified);
+        return SignedIn(name, next, again, old_id, result.verified, generation);
     };
     job.refused = [this, name, next, again, old_id, try_token](PasswordChecks::Verdict verdict) {
         if (cluster_ != nullptr)
@@ -515,7 +517,7 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
 }
 
 asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, Request again, std::string old_id,
-                                           bool verified) {
+                                           bool verified, std::int64_t generation) {
     // Read again: the account may have gone, or been suspended, during the check.
     std::optional<Account> account;
     if (verified) {
@@ -527,6 +529,13 @@ asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, R
     if (!account) {
         log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
         co_return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
+    }
+    // The password was right for the account as it was before the check: a
+    // password changed, a suspension or a removal meanwhile wins.
+    if (!StillTheAccount(generation, account)) {
+        log_("web: sign-in refused for " + account->name + " from " + again.address + ": " +
+             Describe(Refusal::account_changed).log);
+        co_return SignInForm(c2, 503, next, name, kBusy);
     }
     // Told only to whoever knows the password, as on the sign-on port.
     if (account->suspended) {
@@ -699,6 +708,7 @@ asio::awaitable<Response> WebApp::DeleteMail(Context &c) {
                          [member = c.member, id = c.route.id](Store &s) { return s.DeleteMail(member, id); });
     if (!co_await std::move(remove))
         co_return NotFound(c);
+    hub_.MailRemoved(c.member);
     std::string target = "/lite/mail?";
     if (auto page = ParseId(Field(c.form, "page")); page && *page > 1)
         target += "page=" + std::to_string(*page) + "&";
@@ -710,6 +720,8 @@ asio::awaitable<Response> WebApp::DeleteReadMail(Context &c) {
         co_return SignInForm(c, 200, "/lite/mail", "", "Please sign in to read your mail.");
     auto remove = store_.Call(NormalName(c.member), [member = c.member](Store &s) { return s.DeleteReadMail(member); });
     int gone = co_await std::move(remove);
+    if (gone > 0)
+        hub_.MailRemoved(c.member);
     co_return Redirect("/lite/mail?deleted=" + std::to_string(gone));
 }
 

@@ -128,7 +128,7 @@ private:
     // `again` is the form's request without its body, `old_id` its session.
     boost::asio::awaitable<Outcome> SignIn(Context &c);
     boost::asio::awaitable<Response> SignedIn(std::string name, std::string next, Request again, std::string old_id,
-                                              bool verified);
+                                              bool verified, std::int64_t generation);
     boost::asio::awaitable<Outcome> SignUp(Context &c);
     boost::asio::awaitable<Response> SignedUp(std::string name, std::string next, Request again, std::string old_id,
                                               std::string hash);

@@ -163,9 +163,18 @@ class Closed(Exception):
 class Connection:
     """One TCP connection that reads and writes FLAP frames."""
 
-    def __init__(self, host, port, timeout=10.0, source=None):
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, host, port, timeout=10.0, source=None, receive_buffer=None):
+        if receive_buffer:
+            # Set before connecting, so that the window the client offers stays small.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            self.sock.settimeout(timeout)
+            if source:
+                self.sock.bind((source, 0))
+            self.sock.connect((host, port))
+        else:
+            self.sock = socket.create_connection((host, port), timeout=timeout,
+                                                 source_address=(source, 0) if source else None)
         self.sequence = 100
         self.buffer = b""
 
@@ -233,8 +242,9 @@ def authorize(host, port, name, password, source=None):
 class Client:
     """A signed-on client, as the desktop client is after SIGN ON."""
 
-    def __init__(self, host, auth_port, name, password, ready=True, reply=None):
+    def __init__(self, host, auth_port, name, password, ready=True, reply=None, receive_buffer=None):
         # `reply`: an authorization reply the caller already has, whose cookie this redeems.
+        # `receive_buffer`: a small one stands for a client that stops reading.
         if reply is None:
             reply, _ = authorize(host, auth_port, name, password)
         if 5 not in reply or 6 not in reply:
@@ -243,7 +253,7 @@ class Client:
         # Where the service sent this client: a cluster hands out any node.
         self.bos_address = address = reply[5].decode()
         bos_host, _, bos_port = address.partition(":")
-        self.bos = Connection(bos_host, int(bos_port or 5191))
+        self.bos = Connection(bos_host, int(bos_port or 5191), receive_buffer=receive_buffer)
         channel, _ = self.bos.recv()
         assert channel == 1
         self.bos.send(1, b"\x00\x00\x00\x01" + tlv(6, reply[6]))
@@ -386,8 +396,8 @@ class Service:
                 time.sleep(0.05)
         raise AssertionError("bwl-service did not start listening: " + self.log())
 
-    def client(self, name, password, ready=True):
-        return Client(self.host, self.auth_port, name, password, ready=ready)
+    def client(self, name, password, ready=True, receive_buffer=None):
+        return Client(self.host, self.auth_port, name, password, ready=ready, receive_buffer=receive_buffer)
 
     def log(self):
         self.log_file.flush()
@@ -416,19 +426,25 @@ class Service:
 class PostgresServer:
     """A PostgreSQL server of the test's own, which it may stop and start again
     (the suite's shared server must stay up): a temporary cluster on a free
-    loopback port, run as `nobody` when the tests run as root."""
+    loopback port, run as `nobody` when the tests run as root. With
+    `standby_of`, a streaming standby of that server, made by pg_basebackup."""
 
     BIN = os.environ.get("BWL_PG_BIN", "/usr/lib/postgresql/15/bin")
 
-    def __init__(self):
+    def __init__(self, standby_of=None):
         self.dir = tempfile.mkdtemp(prefix="bwl-pg-own-")
         self.as_owner = []
         if os.geteuid() == 0:
             os.chown(self.dir, *self._nobody())
             self.as_owner = ["runuser", "-u", "nobody", "--"]
         self.port = free_port()
-        self._run("initdb", "-D", self.dir + "/data", "--username=bwl_test", "--auth=trust",
-                  "--encoding=UTF8", "--locale=C.UTF-8")
+        self.frozen = []
+        if standby_of is None:
+            self._run("initdb", "-D", self.dir + "/data", "--username=bwl_test", "--auth=trust",
+                      "--encoding=UTF8", "--locale=C.UTF-8")
+        else:
+            self._run("pg_basebackup", "-D", self.dir + "/data", "-R", "-X", "stream", "-h", "127.0.0.1",
+                      "-p", str(standby_of.port), "-U", "bwl_test")
         self.url = "postgresql://bwl_test@127.0.0.1:%d/postgres" % self.port
         self.start()
 
@@ -452,7 +468,42 @@ class PostgresServer:
     def stop(self, mode="fast"):
         self._run("pg_ctl", "-D", self.dir + "/data", "-m", mode, "-w", "stop")
 
+    def promote(self):
+        self._run("pg_ctl", "-D", self.dir + "/data", "-w", "promote")
+
+    def processes(self):
+        """The postmaster's pid, then its children's (the backends and helpers)."""
+        with open(os.path.join(self.dir, "data", "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        children = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == postmaster:
+                    children.append(int(entry))
+        return [postmaster] + children
+
+    def freeze(self):
+        """SIGSTOP to the whole server, the postmaster first (so that it starts
+        nothing new): a hung server, whose kernel still accepts connections."""
+        self.frozen = self.processes()
+        for pid in self.frozen:
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw(self):
+        for pid in reversed(self.frozen):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.frozen = []
+
     def cleanup(self):
+        self.thaw()
         if os.path.exists(os.path.join(self.dir, "data", "postmaster.pid")):
             subprocess.run(self.as_owner + [os.path.join(self.BIN, "pg_ctl"), "-D", self.dir + "/data", "-m",
                                             "immediate", "-w", "stop"], cwd=self.dir, capture_output=True)

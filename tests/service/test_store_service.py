@@ -64,7 +64,7 @@ class OnPostgres(unittest.TestCase):
         self.addCleanup(shutil.rmtree, other, True)
         r = run_service("serve", "--data", other, "--store", url, "--auth-port", str(s.free_port()),
                         "--bos-port", str(s.free_port()), "--http-port", "0", "--https-port", "0")
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
         self.assertIn("another bwl-service is serving this database", r.stderr)
         self.assertIsNone(first.proc.poll(), "the first service goes on")
         # Account commands share the database with the service all the same.
