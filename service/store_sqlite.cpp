@@ -255,28 +255,25 @@ std::optional<Account> SqliteStore::FindAccount(std::string_view name) {
     return Account{s.Text(0), s.Text(1), s.Text(2), s.Int(3), s.Int(4) != 0, s.Int(5)};
 }
 
-bool SqliteStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
+// Sets one column of an account and gives it a new generation, in one
+// transaction: a sign-on under way then sees that the account changed.
+bool SqliteStore::ChangeAccount(std::string_view name, const char *column,
+                                std::variant<std::string_view, std::int64_t> value) {
     Transaction t(*this);
-    Prepare("UPDATE accounts SET password_hash = ?, generation = ? WHERE normal = ?")
-        .Bind(password_hash)
-        .Bind(NextGeneration())
-        .Bind(NormalName(name))
-        .Run();
+    auto s = Prepare(std::string("UPDATE accounts SET ") + column + " = ?, generation = ? WHERE normal = ?");
+    std::visit([&s](auto v) { s.Bind(v); }, value);
+    s.Bind(NextGeneration()).Bind(NormalName(name)).Run();
     bool changed = sqlite3_changes(db_) > 0;
     t.Commit();
     return changed;
 }
 
+bool SqliteStore::SetPasswordHash(std::string_view name, std::string_view password_hash) {
+    return ChangeAccount(name, "password_hash", password_hash);
+}
+
 bool SqliteStore::SetSuspended(std::string_view name, bool suspended) {
-    Transaction t(*this);
-    Prepare("UPDATE accounts SET suspended = ?, generation = ? WHERE normal = ?")
-        .Bind(std::int64_t{suspended ? 1 : 0})
-        .Bind(NextGeneration())
-        .Bind(NormalName(name))
-        .Run();
-    bool changed = sqlite3_changes(db_) > 0;
-    t.Commit();
-    return changed;
+    return ChangeAccount(name, "suspended", std::int64_t{suspended ? 1 : 0});
 }
 
 bool SqliteStore::RemoveAccount(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <variant>
 
 #include "store.h"
 
@@ -50,6 +51,8 @@ private:
     void Exec(const char *sql);
     void Migrate();
     std::int64_t NextGeneration();
+    // `column` is one of the store's own names, never outside text.
+    bool ChangeAccount(std::string_view name, const char *column, std::variant<std::string_view, std::int64_t> value);
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;
