@@ -85,7 +85,6 @@ public:
     void Stop();
     // Registered, subscribed and caught up with the others.
     bool Joined() const { return joined_; }
-    const std::string &Node() const { return options_.node; }
 
     // An account changed (removed, new password, suspended): every node ends
     // its sessions and refuses its cookies issued before now.

@@ -156,10 +156,6 @@ public:
 
 protected:
     Store() = default;
-    // For a store that wraps another.
-    static void BeginOf(Store &store) { store.Begin(); }
-    static void CommitOf(Store &store) { store.Commit(); }
-    static void RollbackOf(Store &store) noexcept { store.Rollback(); }
 
 private:
     virtual void Begin() = 0;
