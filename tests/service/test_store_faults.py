@@ -27,13 +27,19 @@ ERIN = ("Erin", "erin-pw")
 SERVICE_LOCK = (0x62776C2D, 0x73657276)  # the claim's advisory lock key, as pg_locks shows it
 
 
+MARKER = 0x40000000  # request ids of the markers, above any message's
+
+
 class ErrorReader(threading.Thread):
-    """Collects the request ids of the error SNACs a connection receives, until it closes."""
+    """Collects the request ids of the error SNACs a connection receives, until it closes,
+    and when the answer to each marker (an unknown SNAC) came: the service handles a
+    connection's SNACs in order, so by then it had accepted or refused all sent before it."""
 
     def __init__(self, conn):
         super().__init__(daemon=True)
         self.conn = conn
         self.refused = set()
+        self.markers = {}  # request id -> when its answer came
 
     def run(self):
         try:
@@ -41,8 +47,13 @@ class ErrorReader(threading.Thread):
                 channel, payload = self.conn.recv(timeout=30)
                 if channel == 5:
                     continue
-                if channel == 2 and struct.unpack(">HH", payload[:4]) == (4, 1):
+                if channel != 2:
+                    continue
+                kind = struct.unpack(">HH", payload[:4])
+                if kind == (4, 1):
                     self.refused.add(struct.unpack(">I", payload[6:10])[0])
+                elif kind == (0x0077, 1):
+                    self.markers[struct.unpack(">I", payload[6:10])[0]] = time.monotonic()
         except (s.Closed, OSError):
             pass
 
@@ -127,6 +138,10 @@ class KilledDuringAFlood(unittest.TestCase):
                 number += 1
                 alice.send_im("Bob", "m%d" % number, request_id=number)
                 sent.append((number, time.monotonic()))
+            # A sender knows its messages accepted once the service has
+            # handled them: the service reads no faster than its store takes
+            # them, so what is still in the socket was not accepted yet.
+            alice.bos.send(2, s.snac(0x0077, 0x0001, MARKER + number))
             time.sleep(0.005)
         time.sleep(0.5)
         killed = time.monotonic()
@@ -143,7 +158,8 @@ class KilledDuringAFlood(unittest.TestCase):
         numbers = [int(text[1:]) for text in kept]
         self.assertEqual(numbers, sorted(numbers), "kept in the order sent")
         self.assertEqual(len(numbers), len(set(numbers)), "none kept twice")
-        owed = [n for n, at in sent if at <= killed - 1.0 and n not in reader.refused]
+        handled = max([m - MARKER for m, at in reader.markers.items() if at <= killed - 1.0], default=0)
+        owed = [n for n, _ in sent if n <= handled and n not in reader.refused]
         missing = sorted(set(owed) - set(numbers))
         self.assertEqual(missing, [], "accepted a second before the kill, yet not kept")
         self.assertGreater(len(owed), 500, "the flood was too small to tell anything")
