@@ -92,6 +92,11 @@ class BrowserTest(unittest.TestCase):
             d.find_element(By.NAME, "password").send_keys("harbor pw")
             self.shot("web-signin.png")
             d.find_element(By.CSS_SELECTOR, "input[type=submit][value='Sign In']").click()
+            # The form stood at the same address: wait for the page the
+            # redirect brings, not the form's heading going stale under it.
+            WebDriverWait(d, 10).until(
+                lambda driver: "Mailbox of" in driver.execute_script(
+                    "var h = document.querySelector('h1'); return h ? h.textContent : '';"))
             self.assertEqual(d.current_url, self.url("/lite/mail"))
             self.assertIn("Mailbox of Sunny Harbor", d.find_element(By.TAG_NAME, "h1").text)
             unread = d.find_elements(By.CSS_SELECTOR, "tr.unread")
