@@ -319,9 +319,14 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
     }
     // On another node: that node delivers it, or keeps it as mail. (SendIm
     // has refused a message too large for a frame already.)
-    auto refused = [this, refusal = letter](std::uint16_t code) { Refuse(refusal, code); };
+    // A refusal needs only who to tell, not the message: nothing is copied
+    // for the messages that go to the store.
     if (r == nullptr && elsewhere_ != nullptr && !outboxes_.contains(normal) && elsewhere_->Online(normal) &&
-        elsewhere_->Forward(letter.im, normal, std::move(refused))) {
+        elsewhere_->Forward(letter.im, normal,
+                            [this, sender = letter.sender, id = letter.sender_id,
+                             request = letter.request_id](std::uint16_t code) {
+                                Refuse(Letter{{}, sender, id, request}, code);
+                            })) {
         if (letter.sender_id != 0)
             CountIm(Metrics::Im::delivered);
         return;
