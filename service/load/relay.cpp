@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
-#include "accept_loop.h"
-#include "flap_connection.h"
-#include "spawn.h"
+#include "net/accept_loop.h"
+#include "oscar/flap_connection.h"
+#include "base/spawn.h"
 #include "session/wire.h"
 
 namespace bwl::load {

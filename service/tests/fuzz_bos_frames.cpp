@@ -27,13 +27,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "bos_requests.h"
-#include "cookies.h"
-#include "hub.h"
-#include "names.h"
-#include "oscar_frames.h"
-#include "store_sqlite.h"
-#include "store_workers.h"
+#include "oscar/bos_requests.h"
+#include "core/cookies.h"
+#include "core/hub.h"
+#include "base/names.h"
+#include "wire/oscar_frames.h"
+#include "store/store_sqlite.h"
+#include "store/store_workers.h"
 #include "test_support.h"
 
 using namespace bwl;

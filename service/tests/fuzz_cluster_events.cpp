@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cluster_events.h"
+#include "cluster/cluster_events.h"
 
 using namespace bwl;
 

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "oscar_frames.h"
+#include "wire/oscar_frames.h"
 #include "session/wire.h"
 
 using namespace bwl;

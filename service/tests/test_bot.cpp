@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "bot.h"
-#include "oscar_frames.h"
+#include "core/bot.h"
+#include "wire/oscar_frames.h"
 
 namespace bwl {
 namespace {

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "cluster.h"
-#include "hub.h"
-#include "redis_link.h"
-#include "store_sqlite.h"
-#include "store_workers.h"
+#include "cluster/cluster.h"
+#include "core/hub.h"
+#include "cluster/redis_link.h"
+#include "store/store_sqlite.h"
+#include "store/store_workers.h"
 #include "test_support.h"
 
 namespace bwl {

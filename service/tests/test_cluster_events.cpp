@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cluster_events.h"
+#include "cluster/cluster_events.h"
 #include "test_support.h"
 
 namespace bwl {

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "cookies.h"
+#include "core/cookies.h"
 
 namespace bwl {
 namespace {

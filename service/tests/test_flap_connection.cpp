@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "flap_connection.h"
+#include "oscar/flap_connection.h"
 
 namespace bwl {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "bos_requests.h"
-#include "bot.h"
-#include "hub.h"
-#include "store_sqlite.h"
-#include "store_workers.h"
+#include "oscar/bos_requests.h"
+#include "core/bot.h"
+#include "core/hub.h"
+#include "store/store_sqlite.h"
+#include "store/store_workers.h"
 #include <sqlite3.h>
 #include <boost/asio/io_context.hpp>
 #include "test_support.h"

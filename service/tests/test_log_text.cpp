@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log_text.h"
+#include "base/log_text.h"
 
 namespace bwl {
 namespace {

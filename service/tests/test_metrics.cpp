@@ -3,7 +3,7 @@
 // a bound counted in that bound's bucket.
 #include <gtest/gtest.h>
 
-#include "metrics.h"
+#include "metrics/metrics.h"
 
 namespace bwl {
 namespace {

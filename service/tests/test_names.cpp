@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "names.h"
+#include "base/names.h"
 
 namespace bwl {
 namespace {

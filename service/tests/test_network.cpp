@@ -25,10 +25,10 @@
 #include <mutex>
 #include <thread>
 
-#include "oscar_server.h"
-#include "passwords.h"
-#include "store_sqlite.h"
-#include "store_workers.h"
+#include "oscar/oscar_server.h"
+#include "core/passwords.h"
+#include "store/store_sqlite.h"
+#include "store/store_workers.h"
 #include "test_support.h"
 
 namespace bwl {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "oscar_frames.h"
+#include "wire/oscar_frames.h"
 #include "session/wire.h"
 #include "test_support.h"
 

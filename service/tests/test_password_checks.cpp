@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "password_checks.h"
-#include "throttle.h"
+#include "core/password_checks.h"
+#include "core/throttle.h"
 
 namespace bwl {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "passwords.h"
+#include "core/passwords.h"
 
 namespace bwl {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "redis_link.h"
-#include "secret_file.h"
+#include "cluster/redis_link.h"
+#include "app/secret_file.h"
 
 namespace bwl {
 namespace {

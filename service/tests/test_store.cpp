@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "names.h"
-#include "store.h"
-#include "store_copy.h"
-#include "store_postgres.h"
-#include "store_sqlite.h"
+#include "base/names.h"
+#include "store/store.h"
+#include "store/store_copy.h"
+#include "store/store_postgres.h"
+#include "store/store_sqlite.h"
 #include "test_support.h"
 
 namespace bwl {

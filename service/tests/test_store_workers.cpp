@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "store_sqlite.h"
-#include "store_workers.h"
+#include "store/store_sqlite.h"
+#include "store/store_workers.h"
 #include "test_support.h"
 
 namespace bwl {

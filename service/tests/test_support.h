@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub.h"
-#include "oscar_frames.h"
+#include "core/hub.h"
+#include "wire/oscar_frames.h"
 #include "session/wire.h"
 
 namespace bwl::testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "throttle.h"
+#include "core/throttle.h"
 
 namespace bwl {
 namespace {

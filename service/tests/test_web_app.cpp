@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "hub.h"
-#include "password_checks.h"
-#include "passwords.h"
-#include "store_sqlite.h"
-#include "store_workers.h"
-#include "throttle.h"
+#include "core/hub.h"
+#include "core/password_checks.h"
+#include "core/passwords.h"
+#include "store/store_sqlite.h"
+#include "store/store_workers.h"
+#include "core/throttle.h"
 #include "web/web_app.h"
 
 using namespace bwl;

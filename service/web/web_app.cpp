@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <exception>
 
-#include "cluster.h"
-#include "log_text.h"
-#include "names.h"
-#include "passwords.h"
-#include "sign_on_refusals.h"
+#include "cluster/cluster.h"
+#include "base/log_text.h"
+#include "base/names.h"
+#include "core/passwords.h"
+#include "core/sign_on_refusals.h"
 #include "web/web_pages.h"
 #include "web/web_routes.h"
 #include "web/web_text.h"

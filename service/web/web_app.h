@@ -17,11 +17,12 @@
 #include <variant>
 #include <vector>
 
-#include "hub.h"
-#include "password_checks.h"
-#include "store_workers.h"
-#include "cluster.h"
-#include "throttle.h"
+#include "core/hub.h"
+#include "base/log_text.h"
+#include "core/password_checks.h"
+#include "store/store_workers.h"
+#include "cluster/cluster.h"
+#include "core/throttle.h"
 #include "web/web_sessions.h"
 
 namespace bwl::web {
@@ -79,7 +80,6 @@ std::string_view SessionCookieName(bool secure);
 
 class WebApp {
 public:
-    using Logger = std::function<void(std::string_view line)>;
     static constexpr std::size_t kSubjectMax = 200;
     static constexpr std::size_t kBodyMax = 8000;
     static constexpr std::size_t kProfileMax = 2000;

@@ -1,6 +1,6 @@
 #include "web/web_pages.h"
 
-#include "names.h"
+#include "base/names.h"
 #include "web/web_routes.h"
 #include "web/web_text.h"
 

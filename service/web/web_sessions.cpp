@@ -1,7 +1,7 @@
 #include "web/web_sessions.h"
 
-#include "names.h"
-#include "passwords.h"
+#include "base/names.h"
+#include "core/passwords.h"
 
 namespace bwl::web {
 

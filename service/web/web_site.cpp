@@ -21,10 +21,10 @@
 #include "build_settings.h"
 #include "web/web_app.h"
 #include "web/web_text.h"
-#include "accept_loop.h"
-#include "listener.h"
-#include "log_text.h"
-#include "spawn.h"
+#include "net/accept_loop.h"
+#include "net/listener.h"
+#include "base/log_text.h"
+#include "base/spawn.h"
 #include "web/web_tls.h"
 
 namespace bwl::web {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "build_settings.h"
-#include "services.h"
+#include "core/services.h"
 
 namespace bwl::web {
 
