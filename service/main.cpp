@@ -43,6 +43,7 @@
 #include "build_settings.h"
 #include "net/admission.h"
 #include "cluster/cluster.h"
+#include "cluster/shared_state.h"
 #include "app/config_file.h"
 #include "app/control_channel.h"
 #include "app/data_dir_lock.h"
@@ -585,7 +586,6 @@ int Serve(const ServeOptions &o) {
     caps.total = o.max_connections == 0 ? fit : std::min(o.max_connections, fit);
     Admission admission(caps, Log);
     PasswordChecks checks(io.get_executor(), workers, kWorkers);
-    Services services{io, workers, store_workers, hub, throttle, checks, admission, metrics, o.data, Log};
     std::unique_ptr<Cluster> cluster;
     // What the hub, the caps and the transport know already is read at each scrape.
     MetricRegistry &registry = metrics.Registry();
@@ -638,13 +638,16 @@ int Serve(const ServeOptions &o) {
         cluster_options.bos = bos_host + ":" + std::to_string(o.bos_port);
         cluster = std::make_unique<Cluster>(io.get_executor(), cluster_options, hub, Log);
         hub.SetElsewhere(cluster.get());
-        services.cluster = cluster.get();
         registry.AddGauge("bwl_cluster_members_elsewhere", "Members online on the other nodes of the cluster.",
                           [&cluster] { return static_cast<double>(cluster->RemoteCount()); });
         registry.AddGauge("bwl_cluster_messages_unacknowledged",
                           "Messages handed to other nodes and not yet acknowledged.",
                           [&cluster] { return static_cast<double>(cluster->AwaitingAck()); });
     }
+    std::unique_ptr<OtherNodesSet> other_nodes = OtherNodesFor(cluster.get());
+    SignOnGate gate(throttle, other_nodes->Get().tries);
+    Services services{io, workers, store_workers, hub, gate, checks, admission, metrics, o.data, Log,
+                      other_nodes->Get()};
     oscar.flap.keepalive = std::chrono::seconds(o.keepalive);
     oscar.flap.idle_keepalives = static_cast<int>(o.idle_keepalives);
     oscar.flap.counters = &flap_counters;

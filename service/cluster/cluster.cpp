@@ -6,11 +6,10 @@
 
 #include <hiredis/hiredis.h>
 
-#include "core/cookies.h"
+#include "cluster/scripts.h"
 #include "wire/errors.h"
 #include "base/log_text.h"
 #include "base/names.h"
-#include "core/passwords.h"
 #include "base/spawn.h"
 
 namespace bwl {
@@ -22,148 +21,8 @@ namespace {
 
 constexpr const char *kAll = "bwl:all";
 constexpr std::chrono::milliseconds kTick{500};
-constexpr std::chrono::seconds kCookieLifetime{30};
 // A published message holds at most about this much; more waits for the next.
 constexpr std::size_t kMessageBytes = 64 * 1024;
-
-// Redis's own clock (milliseconds) inside every script: the nodes' clocks
-// never enter into who is live or what has expired.
-constexpr const char *kNow = "local t = redis.call('TIME') local now = t[1] * 1000 + math.floor(t[2] / 1000) ";
-
-// ARGV: self, cookie (hex), account, lifetime ms, the least time-to-live of a
-// live node's key, normal name. Picks the live node with the fewest sessions
-// and cookies outstanding (ties: self, then the first name), and keeps the
-// cookie for it.
-const std::string kHandOut = std::string(kNow) + R"(
-local best, best_load, best_bos = nil, nil, nil
-for _, n in ipairs(redis.call('SMEMBERS', 'bwl:nodes')) do
-  local key = 'bwl:node:' .. n
-  local ttl = redis.call('PTTL', key)
-  if ttl < 0 then
-    redis.call('SREM', 'bwl:nodes', n)
-  elseif ttl >= tonumber(ARGV[5]) then
-    local pending = 'bwl:pending:' .. n
-    redis.call('ZREMRANGEBYSCORE', pending, '-inf', now)
-    local load = tonumber(redis.call('HGET', key, 'sessions') or '0') + redis.call('ZCARD', pending)
-    local better = best == nil or load < best_load
-    if not better and load == best_load and best ~= ARGV[1] then
-      better = n == ARGV[1] or n < best
-    end
-    if better then
-      best, best_load, best_bos = n, load, redis.call('HGET', key, 'bos')
-    end
-  end
-end
-if best == nil or not best_bos then return false end
-local pending = 'bwl:pending:' .. best
-redis.call('ZADD', pending, now + tonumber(ARGV[4]), ARGV[2])
-redis.call('PEXPIRE', pending, ARGV[4])
-redis.call('SET', 'bwl:cookie:' .. ARGV[2], best .. '\n' .. now .. '\n' .. ARGV[6] .. '\n' .. ARGV[3], 'PX', ARGV[4])
-return {best, best_bos}
-)";
-
-// ARGV: cookie (hex), self. The account, once, when the cookie was issued for
-// this node and its account has not changed since.
-const std::string kRedeem = R"(
-local key = 'bwl:cookie:' .. ARGV[1]
-local v = redis.call('GET', key)
-if not v then return false end
-redis.call('DEL', key)
-local node, issued, normal, account = string.match(v, '^([^\n]*)\n([^\n]*)\n([^\n]*)\n(.*)$')
-if not node then return false end
-redis.call('ZREM', 'bwl:pending:' .. node, ARGV[1])
-if node ~= ARGV[2] then return false end
-local revoked = redis.call('GET', 'bwl:revoked:' .. normal)
-if revoked and tonumber(revoked) >= tonumber(issued) then return false end
-if redis.call('EXISTS', 'bwl:node:' .. node) == 1 then
-  redis.call('HINCRBY', 'bwl:node:' .. node, 'sessions', 1)
-end
-return account
-)";
-
-// KEYS: failures, held, checking. ARGV: max, window ms, hold ms, token.
-// 1: the check may begin; 0: held off; 2: wait, checks under way may still
-// succeed. A check whose node never finished it lapses after the window.
-const std::string kTry = std::string(kNow) + R"(
-if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
-redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
-redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', now - tonumber(ARGV[2]))
-local failures = redis.call('ZCARD', KEYS[1])
-if failures >= tonumber(ARGV[1]) then
-  redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
-  return 0
-end
-if failures + redis.call('ZCARD', KEYS[3]) >= tonumber(ARGV[1]) then return 2 end
-redis.call('ZADD', KEYS[3], now, ARGV[4])
-redis.call('PEXPIRE', KEYS[3], ARGV[2])
-return 1
-)";
-
-// KEYS: failures, held, checking. ARGV: max, window ms, hold ms, token, failed (1/0).
-const std::string kFinish = std::string(kNow) + R"(
-redis.call('ZREM', KEYS[3], ARGV[4])
-if ARGV[5] == '1' then
-  redis.call('ZADD', KEYS[1], now, ARGV[4])
-  redis.call('PEXPIRE', KEYS[1], ARGV[2])
-  redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now - tonumber(ARGV[2]))
-  if redis.call('ZCARD', KEYS[1]) >= tonumber(ARGV[1]) then
-    redis.call('SET', KEYS[2], '1', 'PX', ARGV[3])
-  end
-end
-return 1
-)";
-
-// ARGV: normal name, the message telling every node. Cookies issued before
-// now are refused from here on.
-const std::string kAccountChanged = std::string(kNow) + R"(
-redis.call('SET', 'bwl:revoked:' .. ARGV[1], now, 'PX', 60000)
-redis.call('PUBLISH', 'bwl:all', ARGV[2])
-return 1
-)";
-
-// ARGV: id, member, normal, csrf, secure (1/0), idle ms, max age ms.
-const std::string kWebSessionMade = std::string(kNow) + R"(
-local key = 'bwl:web:' .. ARGV[1]
-redis.call('HSET', key, 'member', ARGV[2], 'csrf', ARGV[4], 'secure', ARGV[5], 'until', now + tonumber(ARGV[7]))
-redis.call('PEXPIRE', key, ARGV[6])
-redis.call('SADD', 'bwl:websessions:' .. ARGV[3], ARGV[1])
-redis.call('PEXPIRE', 'bwl:websessions:' .. ARGV[3], ARGV[7])
-return 1
-)";
-
-// ARGV: id, secure (1/0), idle ms. {member, csrf}, or nil.
-const std::string kWebSessionFind = std::string(kNow) + R"(
-local key = 'bwl:web:' .. ARGV[1]
-local v = redis.call('HMGET', key, 'member', 'csrf', 'secure', 'until')
-if not v[1] or v[3] ~= ARGV[2] then return false end
-local left = tonumber(v[4]) - now
-if left <= 0 then
-  redis.call('DEL', key)
-  return false
-end
-redis.call('PEXPIRE', key, math.min(left, tonumber(ARGV[3])))
-return {v[1], v[2]}
-)";
-
-// ARGV: normal name.
-const std::string kWebSessionsEnd = R"(
-local index = 'bwl:websessions:' .. ARGV[1]
-for _, id in ipairs(redis.call('SMEMBERS', index)) do
-  redis.call('DEL', 'bwl:web:' .. id)
-end
-redis.call('DEL', index)
-return 1
-)";
-
-std::string Hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 std::string PackSeqs(const std::vector<std::uint64_t> &seqs) {
     std::string out;
@@ -614,38 +473,6 @@ void Cluster::MailArrived(std::string_view normal) {
     Send(Channel(it->second.node), ClusterEvent{ClusterEvent::Kind::mail, 0, options_.node, std::string(normal), {}, {}});
 }
 
-asio::awaitable<std::optional<Cluster::Handout>> Cluster::HandOut(Cookies::Holder holder) {
-    std::string cookie = RandomBytes(Cookies::kBytes);
-    // The holder travels as the cookie's last field, "NAME\nGENERATION":
-    // names hold no line breaks.
-    auto call = commands_->Call({"EVAL", kHandOut, "0", options_.node, Hex(cookie),
-                                 holder.account + "\n" + std::to_string(holder.generation),
-                                 std::to_string(std::chrono::milliseconds(kCookieLifetime).count()),
-                                 std::to_string((options_.expiry - 2 * options_.beat).count()),
-                                 NormalName(holder.account)});
-    RedisReply reply = co_await std::move(call);
-    if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
-        co_return std::nullopt;
-    co_return Handout{reply.elements[1].str, cookie};
-}
-
-asio::awaitable<std::optional<Cookies::Holder>> Cluster::Redeem(std::string cookie) {
-    auto call = commands_->Call({"EVAL", kRedeem, "0", Hex(cookie), options_.node});
-    RedisReply reply = co_await std::move(call);
-    if (reply.type != RedisReply::Type::string)
-        co_return std::nullopt;
-    std::size_t cut = reply.str.rfind('\n');
-    if (cut == std::string::npos)
-        co_return std::nullopt;
-    Cookies::Holder holder{reply.str.substr(0, cut), 0};
-    try {
-        holder.generation = std::stoll(reply.str.substr(cut + 1));
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
-    co_return holder;
-}
-
 asio::awaitable<void> Cluster::Claim(std::string normal) {
     auto alive = alive_;
     auto it = remote_.find(normal);
@@ -665,47 +492,6 @@ asio::awaitable<void> Cluster::Claim(std::string normal) {
     DropRemote(normal, node);
 }
 
-namespace {
-
-std::vector<std::string> ThrottleCall(const std::string &script, std::string_view kind, std::string_view address,
-                                      std::string_view token, const Cluster::TryLimits &limits) {
-    std::string key = std::string(kind) + ":" + std::string(address);
-    return {"EVAL", script, "3", "bwl:tries:" + key, "bwl:held:" + key, "bwl:checking:" + key,
-            std::to_string(limits.max), std::to_string(limits.window.count()), std::to_string(limits.hold.count()),
-            std::string(token)};
-}
-
-}  // namespace
-
-asio::awaitable<Cluster::TryResult> Cluster::Try(std::string kind, std::string address, std::string token,
-                                                 TryLimits limits) {
-    auto until = std::chrono::steady_clock::now() + options_.try_wait;
-    asio::steady_timer pause(executor_);
-    for (;;) {
-        auto call = commands_->Call(ThrottleCall(kTry, kind, address, token, limits));
-        RedisReply reply = co_await std::move(call);
-        if (reply.integer == 1)
-            co_return TryResult::allowed;
-        if (reply.integer == 0)
-            co_return TryResult::held_off;
-        if (std::chrono::steady_clock::now() > until)
-            co_return TryResult::busy;
-        pause.expires_after(200ms);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-}
-
-void Cluster::Finish(std::string_view kind, std::string_view address, std::string_view token, bool failed,
-                     TryLimits limits) {
-    auto args = ThrottleCall(kFinish, kind, address, token, limits);
-    args.push_back(failed ? "1" : "0");
-    commands_->Command(std::move(args));
-}
-
-void Cluster::Failed(std::string_view kind, std::string_view address, TryLimits limits) {
-    Finish(kind, address, RandomHex(16), true, limits);
-}
-
 void Cluster::AccountChanged(std::string_view name) {
     if (!commands_->Up()) {
         // The others cannot be told; this node at least acts at once.
@@ -713,29 +499,7 @@ void Cluster::AccountChanged(std::string_view name) {
             on_account_changed(name);
         return;
     }
-    commands_->Command({"EVAL", kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
-}
-
-void Cluster::WebSessionMade(std::string_view id, std::string_view member, std::string_view csrf, bool secure) {
-    commands_->Command({"EVAL", kWebSessionMade, "0", std::string(id), std::string(member), NormalName(member),
-                        std::string(csrf), secure ? "1" : "0",
-                        std::to_string(std::chrono::milliseconds(kWebIdle).count()),
-                        std::to_string(std::chrono::milliseconds(kWebMaxAge).count())});
-}
-
-void Cluster::WebSessionEnded(std::string_view id) { commands_->Command({"DEL", "bwl:web:" + std::string(id)}); }
-
-asio::awaitable<std::optional<Cluster::WebSession>> Cluster::FindWebSession(std::string id, bool secure) {
-    auto call = commands_->Call({"EVAL", kWebSessionFind, "0", id, secure ? "1" : "0",
-                                 std::to_string(std::chrono::milliseconds(kWebIdle).count())});
-    RedisReply reply = co_await std::move(call);
-    if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
-        co_return std::nullopt;
-    co_return WebSession{reply.elements[0].str, reply.elements[1].str};
-}
-
-void Cluster::EndWebSessions(std::string_view name) {
-    commands_->Command({"EVAL", kWebSessionsEnd, "0", NormalName(name)});
+    commands_->Command({"EVAL", scripts::kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
 }
 
 bool TellClusterAccountChanged(const RedisAddress &redis, std::string_view name, std::string &why) {
@@ -771,7 +535,7 @@ bool TellClusterAccountChanged(const RedisAddress &redis, std::string_view name,
     };
     if (!redis.password.empty() && !run({"AUTH", redis.password}))
         return false;
-    return run({"EVAL", kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
+    return run({"EVAL", scripts::kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
 }
 
 }  // namespace bwl

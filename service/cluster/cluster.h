@@ -28,6 +28,12 @@
 // mail itself when no acknowledgement comes: a message is never dropped,
 // though one whose acknowledgement was lost may arrive both ways.
 //
+// Cluster keeps the membership (beats, who is online where), relays
+// messages and their acknowledgements, claims sessions and tells every node
+// of a changed account; the state the nodes share (cookies, tries, members'
+// web sessions) is kept through its link by cluster/shared_state.h, and
+// the scripts that keep it are in cluster/scripts.h.
+//
 // Everything here runs on the network thread.
 #pragma once
 
@@ -48,8 +54,8 @@
 
 #include "cluster/cluster_events.h"
 #include "base/log_text.h"
-#include "core/cookies.h"
 #include "core/hub.h"
+#include "core/other_nodes.h"
 #include "cluster/redis_link.h"
 
 namespace bwl {
@@ -70,7 +76,7 @@ struct ClusterOptions {
     std::chrono::milliseconds try_wait{20000};
 };
 
-class Cluster final : public Elsewhere {
+class Cluster final : public Elsewhere, public SessionClaims {
 public:
 
     Cluster(boost::asio::any_io_executor executor, ClusterOptions options, Hub &hub, Logger log);
@@ -90,55 +96,10 @@ public:
     // its sessions and refuses its cookies issued before now.
     std::function<void(std::string_view name)> on_account_changed;
 
-    struct Handout {
-        std::string bos;     // host:port
-        std::string cookie;  // raw bytes
-    };
-    // A cookie for `holder` on the live node with the fewest sessions
-    // (counting cookies not yet used); nothing when no node is live. Throws
-    // RedisUnavailable.
-    boost::asio::awaitable<std::optional<Handout>> HandOut(Cookies::Holder holder);
-    // The holder of a cookie issued for this node, used up either way.
-    // Throws RedisUnavailable.
-    boost::asio::awaitable<std::optional<Cookies::Holder>> Redeem(std::string cookie);
-    // Ends the session of `normal` on another node, if any, and waits (a
-    // little) until it has ended, so that its watchers see it depart before
-    // the new session arrives.
-    boost::asio::awaitable<void> Claim(std::string normal);
-    // The failure throttle across all nodes, as Throttle is on one: per
-    // address and kind, `max` failures within `window` hold the address off
-    // for `hold`, and a check under way counts as a failure until it ends, so
-    // an address never has more checks running than failures it has left.
-    enum class TryResult { allowed, held_off, busy };
-    struct TryLimits {
-        int max = 5;
-        std::chrono::milliseconds window{60000}, hold{60000};
-    };
-    // A check may begin (finish it with Finish), or the address is held off,
-    // or its checks under way kept it waiting too long. Waits its turn while
-    // the address's checks under way may still succeed. Throws RedisUnavailable.
-    boost::asio::awaitable<TryResult> Try(std::string kind, std::string address, std::string token, TryLimits limits);
-    void Finish(std::string_view kind, std::string_view address, std::string_view token, bool failed, TryLimits limits);
-    // A failure that needed no check (a malformed name, a sign-up refused).
-    void Failed(std::string_view kind, std::string_view address, TryLimits limits);
-
+    // SessionClaims: a session of this name on another node ends first.
+    boost::asio::awaitable<void> Claim(std::string normal) override;
     // Tells every node (this one too) that `name`'s account changed.
     void AccountChanged(std::string_view name);
-
-    // A member's web session, valid on every node: made on one, its cookie
-    // is accepted by all until it idles out, its day is over, or it ends.
-    struct WebSession {
-        std::string member, csrf;
-    };
-    static constexpr std::chrono::hours kWebIdle{4};
-    static constexpr std::chrono::hours kWebMaxAge{24};
-    void WebSessionMade(std::string_view id, std::string_view member, std::string_view csrf, bool secure);
-    void WebSessionEnded(std::string_view id);
-    // The session, its idle time started again; nothing when unknown, over or
-    // of the other scheme. Throws RedisUnavailable.
-    boost::asio::awaitable<std::optional<WebSession>> FindWebSession(std::string id, bool secure);
-    // Every web session of the member ends (its account changed).
-    void EndWebSessions(std::string_view name);
 
     // Elsewhere
     std::optional<std::string> Online(std::string_view normal) const override;
@@ -148,6 +109,12 @@ public:
     bool Forward(const OutFrame::Im &im, std::string_view to_normal,
                  std::function<void(std::uint16_t code)> refused) override;
     void MailArrived(std::string_view normal) override;
+
+    // What the shared state's keepers use: the link that carries commands,
+    // this node's settings and the network thread.
+    RedisLink &Commands() { return *commands_; }
+    const ClusterOptions &Options() const { return options_; }
+    boost::asio::any_io_executor Executor() const { return executor_; }
 
     std::size_t RemoteCount() const { return remote_.size(); }
     std::size_t AwaitingAck() const { return unacknowledged_.size(); }

@@ -1,14 +1,14 @@
 // Every way a sign-on is refused, with what each refusal writes to the log,
-// sends the client in TLV 0x0008 and counts in the metrics, declared once so
-// that the places that refuse cannot tell the same refusal differently.
+// sends the client in TLV 0x0008 and counts in the metrics, and what the web
+// site's sign-in and sign-up forms answer with it, declared once so that the
+// places that refuse cannot tell the same refusal differently.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <string_view>
 
 #include "wire/errors.h"
 #include "metrics/metrics.h"
-#include "store/store.h"
 
 namespace bwl {
 
@@ -52,13 +52,33 @@ constexpr RefusalText Describe(Refusal refusal) {
     return {"refused", oscar::kAuthUnavailable, Metrics::SignOn::unavailable};
 }
 
-// The one check of every sign-on (the sign-on server, BOS taking a cookie,
-// the web's sign-in): whether the account whose password was checked, at
-// `generation`, is still the account there. A password change, suspension
-// or removal advances or ends the generation, so a sign-on that a change
-// outran is caught here whatever the order of events.
-inline bool StillTheAccount(std::int64_t generation, const std::optional<Account> &now) {
-    return now.has_value() && now->generation == generation;
+// The web site's forms tell refusals apart by status and message only: all
+// that the service's state caused look alike to a visitor.
+enum class WebForm { sign_in, sign_up };
+
+struct WebRefusalText {
+    int status;                // HTTP
+    std::string_view message;  // shown above the form
+};
+
+inline constexpr std::string_view kWebBusy = "The service is busy. Try again in a moment.";
+
+constexpr WebRefusalText DescribeForWeb(Refusal refusal, WebForm form) {
+    switch (refusal) {
+    case Refusal::held_off:
+        return {429, form == WebForm::sign_in
+                         ? "Too many failed sign-ins from your address. Wait a minute and try again."
+                         : "Too many attempts from your address. Wait a minute and try again."};
+    case Refusal::suspended: return {403, "This screen name is suspended."};
+    case Refusal::wrong_password: return {200, "Wrong screen name or password."};
+    case Refusal::checks_waiting:
+    case Refusal::unavailable:
+    case Refusal::store_failure:
+    case Refusal::redis_unavailable:
+    case Refusal::no_node:
+    case Refusal::account_changed: return {503, kWebBusy};
+    }
+    return {503, kWebBusy};
 }
 
 }  // namespace bwl

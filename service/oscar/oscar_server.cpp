@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "net/accept_loop.h"
-#include "cluster/cluster.h"
 #include "oscar/bos_requests.h"
 #include "net/listener.h"
 #include "base/log_text.h"
@@ -19,6 +18,7 @@
 #include "wire/oscar_frames.h"
 #include "core/passwords.h"
 #include "core/password_checks.h"
+#include "core/sign_on_gate.h"
 #include "core/sign_on_refusals.h"
 #include "base/spawn.h"
 
@@ -39,7 +39,6 @@ struct OscarServer::State {
     OscarOptions options;
     tcp::acceptor auth;
     tcp::acceptor bos;
-    Cookies cookies;
     // Per normal name, how often its cookies were revoked (account changed):
     // a session that redeemed its cookie before a revocation and had not yet
     // joined the hub learns of it here.
@@ -83,20 +82,52 @@ std::optional<std::string> BosAddress(const State &state, const tcp::socket &soc
     return host + ":" + std::to_string(state.options.bos_port);
 }
 
+// A sign-on under way, from the credentials it sent to its answer.
+struct SignOn {
+    State &state;
+    FlapConnection &conn;
+    oscar::Login credentials;  // a copy: the frame's bytes belong to the reader's buffer
+    std::string bos;           // this node's BOS as the client reached it
+    std::optional<Account> account;
+    SignOnGate::Ticket ticket;
+    bool verified = false;
+};
+
+// After each step: go on, or the client was answered (the connection ends
+// once it has its answer), or the sign-on was dropped without one.
+enum class Next { go_on, answered, dropped };
+
 // Whether the sign-on may go on after an await: not when the service is
-// stopping or the client has gone.
-bool Gone(const State &state, const FlapConnection &conn) { return state.stopping || !conn.IsOpen(); }
+// stopping or the client has gone. Then the connection closes unanswered.
+bool Dropped(SignOn &s) {
+    if (!s.state.stopping && s.conn.IsOpen())
+        return false;
+    s.conn.Close(EndReason::shutdown);
+    return true;
+}
 
 // The refusal as the client receives it, logged and counted.
-std::vector<std::uint8_t> Refuse(State &state, const FlapConnection &conn, const oscar::Login &credentials,
-                                 Refusal refusal, std::string_view detail = {}) {
+std::vector<std::uint8_t> Refuse(SignOn &s, Refusal refusal, std::string_view detail = {}) {
     RefusalText text = Describe(refusal);
-    std::string line = "refused " + LogText(credentials.name) + " from " + conn.Address() + ": " + text.log;
+    std::string line = "refused " + LogText(s.credentials.name) + " from " + s.conn.Address() + ": " + text.log;
     if (!detail.empty())
         line += ": " + std::string(detail);
-    state.services.log(line);
-    state.services.metrics.SignedOn(text.metric);
-    return oscar::AuthFailure(credentials.name, state.options.signin_url, text.code);
+    s.state.services.log(line);
+    s.state.services.metrics.SignedOn(text.metric);
+    return oscar::AuthFailure(s.credentials.name, s.state.options.signin_url, text.code);
+}
+
+// A refusal the client's tries earned.
+Next Answer(SignOn &s, Refusal refusal) {
+    s.conn.End(EndReason::answered, Refuse(s, refusal));
+    return Next::answered;
+}
+
+// A refusal that the service's state caused rather than the client's tries:
+// the connection ends as a store failure.
+Next Unavailable(SignOn &s, Refusal refusal, std::string_view detail = {}) {
+    s.conn.End(EndReason::store_failure, Refuse(s, refusal, detail));
+    return Next::answered;
 }
 
 // The account as the store has it now; a refusal when the store failed.
@@ -116,45 +147,116 @@ awaitable<std::variant<std::optional<Account>, Refusal>> ReadAccount(Services &s
     }
 }
 
-// Across the nodes of a cluster an address has its tries once, not once per
-// node: each check is counted in Redis from its start. Nothing when the
-// check may begin.
-awaitable<std::optional<Refusal>> TakeClusterTry(Services &services, const std::string &address,
-                                                 const std::string &token) {
-    Cluster::TryResult taken = Cluster::TryResult::busy;
-    try {
-        auto asked = services.cluster->Try("signon", address, token, {});
-        taken = co_await std::move(asked);
-    } catch (const std::exception &) {
-        co_return Refusal::redis_unavailable;
-    }
-    if (taken == Cluster::TryResult::allowed)
+// The first frame: the sign-on's credentials, or nothing (the connection
+// closed) when it is not one.
+awaitable<std::optional<oscar::Login>> ReadLogin(FlapConnection &conn, bool bos_known) {
+    auto frame = co_await conn.Read();
+    if (!frame || frame->channel != oscar::kChannelSignon || !bos_known) {
+        conn.Close(frame ? EndReason::malformed_frame : conn.Reason());
         co_return std::nullopt;
-    co_return taken == Cluster::TryResult::held_off ? Refusal::held_off : Refusal::checks_waiting;
+    }
+    auto login = oscar::ParseLogin(frame->payload, frame->size);
+    if (!login) {
+        conn.Close(EndReason::malformed_frame);
+        co_return std::nullopt;
+    }
+    co_return *login;
 }
 
-// A cookie for the member whose password checked out: on one node from this
-// server's table, in a cluster from Redis for the node that takes the member.
-awaitable<std::variant<std::vector<std::uint8_t>, Refusal>> Admit(State &state, const Account &account,
-                                                                  const std::string &bos) {
-    Services &services = state.services;
-    Cookies::Holder holder{account.name, account.generation};
-    if (services.cluster == nullptr)
-        co_return oscar::AuthSuccess(account.name, bos, state.cookies.Issue(std::move(holder)));
-    std::optional<Cluster::Handout> handout;
+// The account the name belongs to, if any.
+awaitable<Next> FindAccount(SignOn &s) {
+    std::string detail;
+    auto found = co_await ReadAccount(s.state.services, s.credentials.name, &detail);
+    if (Dropped(s))
+        co_return Next::dropped;
+    if (auto *refusal = std::get_if<Refusal>(&found))
+        co_return Unavailable(s, *refusal, detail);
+    s.account = std::get<std::optional<Account>>(std::move(found));
+    co_return Next::go_on;
+}
+
+// A try at the gate: across the nodes of a cluster an address has its tries
+// once, not once per node.
+awaitable<Next> TakeTry(SignOn &s) {
+    auto begun = s.state.services.gate.Begin(SignOnGate::Kind::sign_on, s.conn.Address());
+    SignOnGate::Taken taken = co_await std::move(begun);
+    s.ticket = std::move(taken.ticket);
+    if (Dropped(s)) {
+        s.ticket.Finish(false);
+        co_return Next::dropped;
+    }
+    if (taken.verdict == SignOnGate::Verdict::allowed)
+        co_return Next::go_on;
+    Refusal refusal = RefusalOf(taken.verdict);
+    co_return refusal == Refusal::held_off ? Answer(s, refusal) : Unavailable(s, refusal);
+}
+
+// The password, checked in turn on the pool. An unknown name costs a check
+// too, so that timing does not tell names apart; either counts against the
+// address unless the password is right.
+awaitable<Next> CheckPassword(SignOn &s) {
+    Services &services = s.state.services;
+    std::string hash = s.account ? s.account->password_hash : UnusableHash();
+    std::string password = s.credentials.password;
+    auto verified = std::make_shared<bool>(false);
+    std::function<bool()> check = [hash, password, verified, known = s.account.has_value()] {
+        *verified = IsValidPassword(password) && VerifyPassword(hash, password);
+        return !(known && *verified);
+    };
+    PasswordChecks::Verdict verdict = co_await services.checks.Run(
+        services.gate.Local(SignOnGate::Kind::sign_on), s.conn.Address(), std::move(check));
+    s.verified = *verified;
+    s.ticket.Finish(verdict == PasswordChecks::Verdict::done && !(s.account && s.verified));
+    if (Dropped(s))
+        co_return Next::dropped;
+    if (verdict == PasswordChecks::Verdict::held_off)
+        co_return Answer(s, Refusal::held_off);
+    if (verdict == PasswordChecks::Verdict::busy)
+        co_return Answer(s, Refusal::checks_waiting);
+    if (!s.account || !s.verified)
+        co_return Answer(s, Refusal::wrong_password);
+    co_return Next::go_on;
+}
+
+// The password was right for the account as it was read; an account changed
+// during the check must not be signed on as it was.
+awaitable<Next> ConfirmAccount(SignOn &s) {
+    std::string detail;
+    auto again = co_await ReadAccount(s.state.services, s.credentials.name, &detail);
+    if (Dropped(s))
+        co_return Next::dropped;
+    if (auto *refusal = std::get_if<Refusal>(&again))
+        co_return Unavailable(s, *refusal, detail);
+    if (!SignOnGate::StillTheAccount(s.account->generation, std::get<std::optional<Account>>(again)))
+        co_return Unavailable(s, Refusal::account_changed);
+    // Only the right password learns of the suspension: to a guesser a
+    // suspended account looks like any other.
+    if (s.account->suspended)
+        co_return Answer(s, Refusal::suspended);
+    co_return Next::go_on;
+}
+
+// A cookie for the member whose password checked out, for the node that
+// takes the member.
+awaitable<Next> Admit(SignOn &s) {
+    Services &services = s.state.services;
+    std::optional<CookieDesk::Handout> handout;
     try {
-        auto asked = services.cluster->HandOut(std::move(holder));
+        auto asked = services.others.cookies.HandOut({s.account->name, s.account->generation}, s.bos);
         handout = co_await std::move(asked);
     } catch (const std::exception &) {
     }
+    if (Dropped(s))
+        co_return Next::dropped;
     if (!handout)
-        co_return Refusal::no_node;
-    co_return oscar::AuthSuccess(account.name, handout->bos, handout->cookie);
+        co_return Answer(s, Refusal::no_node);
+    s.conn.End(EndReason::answered, oscar::AuthSuccess(s.account->name, handout->bos, handout->cookie));
+    services.metrics.SignedOn(Metrics::SignOn::ok);
+    co_return Next::answered;
 }
 
 awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admission::Ticket ticket) {
     Counted counted(*state);
-    Services &services = state->services;
     std::optional<std::string> bos = BosAddress(*state, socket);
     auto conn = std::make_shared<FlapConnection>(std::move(socket), state->options.flap);
     ticket.OnEvict([weak = std::weak_ptr<FlapConnection>(conn)] {
@@ -163,123 +265,26 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
     });
     conn->Start();
     conn->Deadline(kSignOnTime, EndReason::sign_on_timeout);
-    auto frame = co_await conn->Read();
-    if (!frame || frame->channel != oscar::kChannelSignon || !bos) {
-        conn->Close(frame ? EndReason::malformed_frame : conn->Reason());
+    std::optional<oscar::Login> login = co_await ReadLogin(*conn, bos.has_value());
+    if (!login)
         co_return;
-    }
-    auto login = oscar::ParseLogin(frame->payload, frame->size);
-    if (!login) {
-        conn->Close(EndReason::malformed_frame);
-        co_return;
-    }
-    // A copy: the frame's bytes belong to the reader's buffer.
-    oscar::Login credentials = *login;
-    const std::string &address = conn->Address();
-    // A refusal that the service's state caused rather than the client's
-    // tries: the connection ends as a store failure.
-    auto unavailable = [&](Refusal refusal, std::string_view detail = {}) {
-        conn->End(EndReason::store_failure, Refuse(*state, *conn, credentials, refusal, detail));
-    };
-
-    if (services.throttle.Refused(address)) {
-        conn->End(EndReason::answered, Refuse(*state, *conn, credentials, Refusal::held_off));
+    SignOn s{*state, *conn, std::move(*login), std::move(*bos), {}, {}};
+    // Held off before anything costs: the store is not read for such an address.
+    Next next = state->services.gate.HeldOff(SignOnGate::Kind::sign_on, conn->Address())
+                    ? Answer(s, Refusal::held_off)
+                    : Next::go_on;
+    if (next == Next::go_on)
+        next = co_await FindAccount(s);
+    if (next == Next::go_on)
+        next = co_await TakeTry(s);
+    if (next == Next::go_on)
+        next = co_await CheckPassword(s);
+    if (next == Next::go_on)
+        next = co_await ConfirmAccount(s);
+    if (next == Next::go_on)
+        next = co_await Admit(s);
+    if (next == Next::answered)
         co_await conn->Closed();
-        co_return;
-    }
-    std::string detail;
-    auto found = co_await ReadAccount(services, credentials.name, &detail);
-    if (Gone(*state, *conn)) {
-        conn->Close(EndReason::shutdown);
-        co_return;
-    }
-    if (auto *refusal = std::get_if<Refusal>(&found)) {
-        unavailable(*refusal, detail);
-        co_await conn->Closed();
-        co_return;
-    }
-    std::optional<Account> account = std::get<std::optional<Account>>(std::move(found));
-    std::string try_token;
-    if (services.cluster != nullptr) {
-        try_token = RandomHex(16);
-        std::optional<Refusal> refused = co_await TakeClusterTry(services, address, try_token);
-        if (Gone(*state, *conn)) {
-            if (!refused)
-                services.cluster->Finish("signon", address, try_token, false, {});
-            conn->Close(EndReason::shutdown);
-            co_return;
-        }
-        if (refused) {
-            if (*refused == Refusal::held_off)
-                conn->End(EndReason::answered, Refuse(*state, *conn, credentials, *refused));
-            else
-                unavailable(*refused);
-            co_await conn->Closed();
-            co_return;
-        }
-    }
-    // An unknown name costs a check too, so that timing does not tell names
-    // apart; either counts against the address unless the password is right.
-    std::string hash = account ? account->password_hash : UnusableHash();
-    std::string password = credentials.password;
-    auto verified = std::make_shared<bool>(false);
-    std::function<bool()> check = [hash, password, verified, known = account.has_value()] {
-        *verified = IsValidPassword(password) && VerifyPassword(hash, password);
-        return !(known && *verified);
-    };
-    PasswordChecks::Verdict verdict = co_await services.checks.Run(services.throttle, address, std::move(check));
-    if (!try_token.empty())
-        services.cluster->Finish("signon", address, try_token,
-                                 verdict == PasswordChecks::Verdict::done && !(account && *verified), {});
-    if (Gone(*state, *conn)) {
-        conn->Close(EndReason::shutdown);
-        co_return;
-    }
-    std::vector<std::uint8_t> reply;
-    if (verdict == PasswordChecks::Verdict::held_off) {
-        reply = Refuse(*state, *conn, credentials, Refusal::held_off);
-    } else if (verdict == PasswordChecks::Verdict::busy) {
-        reply = Refuse(*state, *conn, credentials, Refusal::checks_waiting);
-    } else if (!account || !*verified) {
-        reply = Refuse(*state, *conn, credentials, Refusal::wrong_password);
-    } else {
-        // The password was right for the account as it was read; an account
-        // changed during the check must not be signed on as it was.
-        auto again = co_await ReadAccount(services, credentials.name, &detail);
-        if (Gone(*state, *conn)) {
-            conn->Close(EndReason::shutdown);
-            co_return;
-        }
-        if (auto *refusal = std::get_if<Refusal>(&again)) {
-            unavailable(*refusal, detail);
-            co_await conn->Closed();
-            co_return;
-        }
-        if (!StillTheAccount(account->generation, std::get<std::optional<Account>>(again))) {
-            unavailable(Refusal::account_changed);
-            co_await conn->Closed();
-            co_return;
-        }
-        if (account->suspended) {
-            // Only the right password learns of the suspension: to a guesser
-            // a suspended account looks like any other.
-            reply = Refuse(*state, *conn, credentials, Refusal::suspended);
-        } else {
-            auto admitted = co_await Admit(*state, *account, *bos);
-            if (Gone(*state, *conn)) {
-                conn->Close(EndReason::shutdown);
-                co_return;
-            }
-            if (auto *refusal = std::get_if<Refusal>(&admitted)) {
-                reply = Refuse(*state, *conn, credentials, *refusal);
-            } else {
-                reply = std::get<std::vector<std::uint8_t>>(std::move(admitted));
-                services.metrics.SignedOn(Metrics::SignOn::ok);
-            }
-        }
-    }
-    conn->End(EndReason::answered, std::move(reply));
-    co_await conn->Closed();
 }
 
 // One signed-on BOS connection as the hub sees it.
@@ -305,11 +310,11 @@ public:
         }
         auto cookie = oscar::ParseCookie(frame->payload, frame->size);
         std::optional<Cookies::Holder> account;
-        if (cookie && services.cluster != nullptr) {
+        if (cookie) {
             std::string presented(*cookie);
             bool reachable = true;
             try {
-                auto redeemed = services.cluster->Redeem(std::move(presented));
+                auto redeemed = services.others.cookies.Redeem(std::move(presented));
                 account = co_await std::move(redeemed);
             } catch (const std::exception &) {
                 reachable = false;
@@ -320,8 +325,6 @@ public:
                 co_await conn_->Closed();
                 co_return;
             }
-        } else if (cookie) {
-            account = state_->cookies.Redeem(*cookie);
         }
         if (!account || state_->stopping) {
             services.log("refused a BOS connection from " + conn_->Address() + ": unknown, used or expired cookie");
@@ -355,7 +358,8 @@ public:
         }
         if (!found || !conn_->IsOpen() || state_->stopping) {
             conn_->End(found ? EndReason::shutdown : EndReason::store_failure);
-        } else if (Revocations(normal) != revoked || !StillTheAccount(account->generation, found->account)) {
+        } else if (Revocations(normal) != revoked ||
+                   !SignOnGate::StillTheAccount(account->generation, found->account)) {
             // The account changed after its password was checked, or while
             // its buddy list was read: this session would go on under what
             // no longer holds.
@@ -364,17 +368,15 @@ public:
             conn_->End(EndReason::account_changed);
         } else {
             std::vector<std::string> buddies = std::move(found->buddies);
-            if (services.cluster != nullptr) {
-                // A session of this name on another node ends first: its
-                // watchers see it depart before this one arrives.
-                auto claimed = services.cluster->Claim(normal);
-                co_await std::move(claimed);
-                if (!conn_->IsOpen() || state_->stopping || Revocations(normal) != revoked) {
-                    conn_->End(conn_->IsOpen() && !state_->stopping ? EndReason::account_changed : EndReason::shutdown);
-                    co_await conn_->Closed();
-                    Finish();
-                    co_return;
-                }
+            // A session of this name on another node ends first: its
+            // watchers see it depart before this one arrives.
+            auto claimed = services.others.claims.Claim(normal);
+            co_await std::move(claimed);
+            if (!conn_->IsOpen() || state_->stopping || Revocations(normal) != revoked) {
+                conn_->End(conn_->IsOpen() && !state_->stopping ? EndReason::account_changed : EndReason::shutdown);
+                co_await conn_->Closed();
+                Finish();
+                co_return;
             }
             hub.Begin(*this, account_, buddies);
             begun_ = true;
@@ -475,7 +477,7 @@ OscarServer::OscarServer(Services &services, OscarOptions options)
 OscarServer::~OscarServer() = default;
 
 void OscarServer::RevokeCookies(std::string_view name) {
-    state_->cookies.Revoke(name);
+    state_->services.others.cookies.Revoke(name);
     state_->revocations[NormalName(name)]++;
 }
 

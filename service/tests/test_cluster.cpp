@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "cluster/shared_state.h"
 #include "core/hub.h"
 #include "cluster/redis_link.h"
 #include "store/store_sqlite.h"
@@ -347,7 +348,10 @@ TEST_F(ClusterTest, ANodeThatDiesWithoutAWordLosesNoMessageAndItsMembersDepart) 
 
 TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOnce) {
     auto hand = [&](Node &n) {
-        return Await(io_, n.cluster->HandOut({"Alice", 9})).value_or(std::nullopt);
+        return Await(io_, ClusterCookies(*n.cluster).HandOut({"Alice", 9}, "unused:5191")).value_or(std::nullopt);
+    };
+    auto redeem = [&](Node &n, const std::string &cookie) {
+        return Await(io_, ClusterCookies(*n.cluster).Redeem(cookie)).value_or(std::nullopt);
     };
     auto first = hand(*a_);
     auto second = hand(*a_);
@@ -356,28 +360,29 @@ TEST_F(ClusterTest, SignOnGoesToTheNodeWithFewestSessionsAndItsCookieOnlyThereOn
     EXPECT_EQ(first->bos, "node-a:5191") << "a tie goes to the node asked";
     EXPECT_EQ(second->bos, "node-b:5191") << "a cookie handed out counts as a session";
     EXPECT_EQ(third->bos, "node-b:5191");
-    EXPECT_EQ(Await(io_, b_->cluster->Redeem(first->cookie)).value_or(std::nullopt), std::nullopt)
+    EXPECT_EQ(redeem(*b_, first->cookie), std::nullopt)
         << "a cookie is good only on its node";
-    EXPECT_EQ(Await(io_, a_->cluster->Redeem(first->cookie)).value_or(std::nullopt), std::nullopt)
+    EXPECT_EQ(redeem(*a_, first->cookie), std::nullopt)
         << "and used up by any try";
-    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), (Cookies::Holder{"Alice", 9}));
-    EXPECT_EQ(Await(io_, b_->cluster->Redeem(second->cookie)).value_or(std::nullopt), std::nullopt) << "once";
+    EXPECT_EQ(redeem(*b_, second->cookie), (Cookies::Holder{"Alice", 9}));
+    EXPECT_EQ(redeem(*b_, second->cookie), std::nullopt) << "once";
     a_->cluster->AccountChanged("Alice");
     Settle();
-    EXPECT_EQ(Await(io_, b_->cluster->Redeem(third->cookie)).value_or(std::nullopt), std::nullopt)
+    EXPECT_EQ(redeem(*b_, third->cookie), std::nullopt)
         << "issued before the account changed";
 }
 
 TEST_F(ClusterTest, AnAddressHasItsTriesOnceAcrossNodes) {
-    using Result = Cluster::TryResult;
+    using Result = SharedTries::Result;
     const std::string address = "192.0.2.1";
     auto begin = [&](int i) {
         Node &n = i % 2 ? *b_ : *a_;
-        return Await(io_, n.cluster->Try("signon", address, "t" + std::to_string(i), {})).value_or(Result::busy);
+        return Await(io_, ClusterTries(*n.cluster).Try("signon", address, "t" + std::to_string(i)))
+            .value_or(Result::busy);
     };
     auto finish = [&](int i, bool failed) {
         Node &n = i % 2 ? *a_ : *b_;  // a check may end on any node
-        n.cluster->Finish("signon", address, "t" + std::to_string(i), failed, {});
+        ClusterTries(*n.cluster).Finish("signon", address, "t" + std::to_string(i), failed);
         Settle();
     };
     // Five checks at once, from both nodes: each counts until it ends.
@@ -394,7 +399,8 @@ TEST_F(ClusterTest, AnAddressHasItsTriesOnceAcrossNodes) {
     finish(7, true);
     EXPECT_EQ(begin(8), Result::held_off) << "five failures hold the address off on every node";
     EXPECT_EQ(begin(9), Result::held_off);
-    EXPECT_EQ(Await(io_, a_->cluster->Try("signon", "192.0.2.2", "x", {})).value_or(Result::busy), Result::allowed)
+    EXPECT_EQ(Await(io_, ClusterTries(*a_->cluster).Try("signon", "192.0.2.2", "x")).value_or(Result::busy),
+              Result::allowed)
         << "another address is not affected";
 }
 

@@ -152,8 +152,8 @@ public:
                [this](std::string_view line) { Log(line); }, hub_options),
           checks_(io_.get_executor(), workers_, 2),
           admission_(Admission::Limits{20, 50, 1000}, [this](std::string_view line) { Log(line); }),
-          services_{io_, workers_, store_workers_, hub_, throttle_, checks_, admission_, metrics_, dir_.path(),
-                    [this](std::string_view line) { Log(line); }} {
+          services_{io_, workers_, store_workers_, hub_, gate_, checks_, admission_, metrics_, dir_.path(),
+                    [this](std::string_view line) { Log(line); }, others_->Get()} {
         for (const char *name : {"Alice Smith", "Bob", "Carol"})
             store_.AddAccount(name, HashPassword("pw"));
         OscarOptions options;
@@ -257,6 +257,8 @@ private:
     StoreWorkers store_workers_;
     Hub hub_;
     Throttle throttle_;
+    std::unique_ptr<OtherNodesSet> others_ = OnThisNodeOnly();
+    SignOnGate gate_{throttle_, others_->Get().tries};
     PasswordChecks checks_;
     Admission admission_;
     Metrics metrics_;

@@ -24,7 +24,9 @@
 
 #include "core/hub.h"
 #include "core/password_checks.h"
+#include "core/other_nodes.h"
 #include "core/passwords.h"
+#include "core/sign_on_gate.h"
 #include "store/store_sqlite.h"
 #include "store/store_workers.h"
 #include "core/throttle.h"
@@ -128,8 +130,8 @@ protected:
         : dir_(MakeDir()), store_(dir_ / "service.db"),
           workers_(io_.get_executor(), StoresOn(dir_ / "service.db"), [this](std::string_view line) { log_.emplace_back(line); }),
           hub_(workers_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
-          app_(workers_, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost",
-               kMailboxMax),
+          app_(workers_, hub_, gate_, others_->Get().web_sessions,
+               [this](std::string_view line) { log_.emplace_back(line); }, "localhost", kMailboxMax),
           checks_(io_.get_executor(), pool_, 2) {
         store_.AddAccount("Sunny Harbor", HashPassword("harbor pw"));
         store_.AddAccount("Maple Rider", HashPassword("maple pw"));
@@ -261,6 +263,8 @@ protected:
     StoreWorkers workers_;
     Hub hub_;
     Throttle throttle_;
+    std::unique_ptr<OtherNodesSet> others_ = OnThisNodeOnly();
+    SignOnGate gate_{throttle_, others_->Get().tries};
     WebApp app_;
     boost::asio::thread_pool pool_{2};
     PasswordChecks checks_;
@@ -921,7 +925,8 @@ TEST_F(WebAppTest, AnUnreachableStoreAnswers503AndIsLoggedOnceForTheWholeOutage)
     std::vector<std::unique_ptr<Store>> stores;
     stores.push_back(std::make_unique<UnreachableStore>());
     StoreWorkers down(io_.get_executor(), std::move(stores), [this](std::string_view line) { log_.emplace_back(line); });
-    WebApp app(down, hub_, throttle_, [this](std::string_view line) { log_.emplace_back(line); }, "localhost");
+    WebApp app(down, hub_, gate_, others_->Get().web_sessions,
+               [this](std::string_view line) { log_.emplace_back(line); }, "localhost");
 
     Response form = SendAll({Request{"GET", "/lite/signin", "", "", "", false}}, nullptr, &app).at(0);
     ASSERT_EQ(form.status, 200);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "cluster/cluster.h"
 #include "base/log_text.h"
 #include "base/names.h"
 #include "core/passwords.h"
@@ -35,9 +34,7 @@ std::string Lines(std::string_view text) {
     return out;
 }
 
-constexpr std::string_view kHeldOff = "Too many failed sign-ins from your address. Wait a minute and try again.";
-constexpr std::string_view kSignUpHeldOff = "Too many attempts from your address. Wait a minute and try again.";
-constexpr std::string_view kBusy = "The service is busy. Try again in a moment.";
+constexpr std::string_view kBusy = kWebBusy;
 
 void Erase(std::string &secret) {
     sodium_memzero(secret.data(), secret.size());
@@ -85,8 +82,9 @@ struct WebApp::Context {
     Chrome ChromeFor(const std::string &host) const { return Chrome{member, csrf, host}; }
 };
 
-WebApp::WebApp(StoreWorkers &store, Hub &hub, Throttle &throttle, Logger log, std::string host, std::size_t mailbox_max)
-    : store_(store), hub_(hub), throttle_(throttle), log_(std::move(log)), host_(std::move(host)),
+WebApp::WebApp(StoreWorkers &store, Hub &hub, SignOnGate &gate, MemberWebSessions &members, Logger log,
+               std::string host, std::size_t mailbox_max)
+    : store_(store), hub_(hub), gate_(gate), members_(members), log_(std::move(log)), host_(std::move(host)),
       mailbox_max_(mailbox_max) {}
 
 asio::awaitable<Outcome> WebApp::Handle(const Request &request) {
@@ -142,21 +140,7 @@ asio::awaitable<Response> WebApp::Check(PasswordChecks &checks, PasswordJob job)
 
 void WebApp::EndMember(std::string_view name) {
     sessions_.EndMember(name);
-    if (cluster_ != nullptr)
-        cluster_->EndWebSessions(name);
-}
-
-// One check of `kind` for the address across the cluster: whether it may
-// begin (then it is finished with Cluster::Finish), or nothing when Redis
-// cannot be reached.
-asio::awaitable<std::optional<Cluster::TryResult>> WebApp::ClusterTry(std::string kind, std::string address,
-                                                                     std::string token) {
-    try {
-        auto taken = cluster_->Try(std::move(kind), std::move(address), std::move(token), {});
-        co_return co_await std::move(taken);
-    } catch (const std::exception &) {
-        co_return std::nullopt;
-    }
+    members_.EndMember(name);
 }
 
 asio::awaitable<Outcome> WebApp::Serve(const Request &request) {
@@ -168,13 +152,16 @@ asio::awaitable<Outcome> WebApp::Serve(const Request &request) {
 
     if (auto id = CookieValue(request.cookie, SessionCookieName(request.secure))) {
         Resume(c, *id);
-        // In a cluster a member's session is the cluster's: made on any node,
+        // A member's session is the service's: in a cluster made on any node,
         // ended on any node. A visitor's stays with the node that made it.
-        if (cluster_ != nullptr && (c.session_id.empty() || !c.member.empty())) {
-            std::optional<Cluster::WebSession> shared;
+        if (c.session_id.empty() || !c.member.empty()) {
+            std::optional<MemberWebSessions::Member> here;
+            if (!c.member.empty())
+                here = MemberWebSessions::Member{c.member, c.csrf};
+            std::optional<MemberWebSessions::Member> shared;
             bool reachable = true;
             try {
-                auto found = cluster_->FindWebSession(std::string(*id), request.secure);
+                auto found = members_.Find(std::string(*id), request.secure, std::move(here));
                 shared = co_await std::move(found);
             } catch (const std::exception &) {
                 reachable = false;
@@ -289,6 +276,12 @@ Response WebApp::SignInForm(Context &c, int status, std::string_view next, std::
                             std::string_view error) {
     EnsureSession(c);
     return Page(c, status, "Sign In", SignInContent(c.csrf, next, name, error));
+}
+
+Response WebApp::Refused(Context &c, WebForm form, Refusal refusal, std::string_view next, std::string_view name) {
+    WebRefusalText text = DescribeForWeb(refusal, form);
+    return form == WebForm::sign_in ? SignInForm(c, text.status, next, name, text.message)
+                                    : SignUpForm(c, text.status, next, name, text.message);
 }
 
 Response WebApp::SignUpForm(Context &c, int status, std::string_view next, std::string_view name,
@@ -456,30 +449,20 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     std::string password = Field(c.form, "password");
     const std::string &address = c.request.address;
     std::string shown = IsValidScreenName(name) ? name : std::string();
-    if (throttle_.Refused(address)) {
-        log_("web: sign-in from " + address + " held off");
-        co_return SignInForm(c, 429, next, shown, kHeldOff);
-    }
     // Across a cluster's nodes the address has its tries once: one is taken
     // now and given back when the password is right.
-    std::string try_token;
-    if (cluster_ != nullptr) {
-        try_token = RandomHex(16);
-        auto taken = ClusterTry("signon", address, try_token);
-        std::optional<Cluster::TryResult> allowed = co_await std::move(taken);
-        if (allowed == Cluster::TryResult::held_off) {
-            log_("web: sign-in from " + address + " held off");
-            co_return SignInForm(c, 429, next, shown, kHeldOff);
-        }
-        if (allowed != Cluster::TryResult::allowed)
-            co_return SignInForm(c, 503, next, shown, kBusy);
-    }
+    auto begun = gate_.Begin(SignOnGate::Kind::sign_on, address);
+    SignOnGate::Taken taken = co_await std::move(begun);
+    if (taken.verdict == SignOnGate::Verdict::held_off)
+        log_("web: sign-in from " + address + " held off");
+    if (taken.verdict != SignOnGate::Verdict::allowed)
+        co_return Refused(c, WebForm::sign_in, RefusalOf(taken.verdict), next, shown);
     if (!IsValidScreenName(name) || !IsValidPassword(password)) {
-        throttle_.Failed(address);
-        if (cluster_ != nullptr)
-            cluster_->Finish("signon", address, try_token, true, {});
-        log_("web: sign-in refused for " + LogText(name) + " from " + address + ": wrong screen name or password");
-        co_return SignInForm(c, 200, next, shown, "Wrong screen name or password.");
+        gate_.Local(SignOnGate::Kind::sign_on).Failed(address);
+        taken.ticket.Finish(true);
+        log_("web: sign-in refused for " + LogText(name) + " from " + address + ": " +
+             Describe(Refusal::wrong_password).log);
+        co_return Refused(c, WebForm::sign_in, Refusal::wrong_password, next, shown);
     }
 
     PasswordJob job;
@@ -489,29 +472,29 @@ asio::awaitable<Outcome> WebApp::SignIn(Context &c) {
     std::optional<Account> account = co_await std::move(lookup);
     job.hash = account ? account->password_hash : UnusableHash();
     job.password = std::move(password);
-    job.throttle = &throttle_;  // a wrong password counts as a sign-on failure
+    job.throttle = &gate_.Local(SignOnGate::Kind::sign_on);  // a wrong password counts as a sign-on failure
     job.address = address;
     job.request = "POST /lite/signin";
     // The form goes on from the request's session, if it is still there.
     Request again{"POST", "/lite/signin", {}, {}, address, c.request.secure};
     std::string old_id = c.session_id;
     std::int64_t generation = account ? account->generation : 0;
-    job.finish = [this, name, next, again, old_id, try_token, generation](const PasswordResult &result) {
-        if (cluster_ != nullptr)
-            cluster_->Finish("signon", again.address, try_token, !result.verified, {});
+    // Shared by the job's two ends, one of which finishes it.
+    auto ticket = std::make_shared<SignOnGate::Ticket>(std::move(taken.ticket));
+    job.finish = [this, name, next, again, old_id, ticket, generation](const PasswordResult &result) {
+        ticket->Finish(!result.verified);
         return SignedIn(name, next, again, old_id, result.verified, generation);
     };
-    job.refused = [this, name, next, again, old_id, try_token](PasswordChecks::Verdict verdict) {
-        if (cluster_ != nullptr)
-            cluster_->Finish("signon", again.address, try_token, false, {});
+    job.refused = [this, name, next, again, old_id, ticket](PasswordChecks::Verdict verdict) {
+        ticket->Finish(false);
         Context c2{again, Route{}, {}, {}, {}, {}, {}};
         Resume(c2, old_id);
         if (verdict == PasswordChecks::Verdict::held_off) {
             log_("web: sign-in from " + again.address + " held off");
-            return SignInForm(c2, 429, next, name, kHeldOff);
+            return Refused(c2, WebForm::sign_in, Refusal::held_off, next, name);
         }
-        log_("web: sign-in from " + again.address + " turned away: too many password checks waiting");
-        return SignInForm(c2, 503, next, name, kBusy);
+        log_("web: sign-in from " + again.address + " turned away: " + Describe(Refusal::checks_waiting).log);
+        return Refused(c2, WebForm::sign_in, Refusal::checks_waiting, next, name);
     };
     co_return job;
 }
@@ -527,27 +510,28 @@ asio::awaitable<Response> WebApp::SignedIn(std::string name, std::string next, R
     Context c2{again, Route{}, {}, {}, {}, {}, {}};
     Resume(c2, old_id);
     if (!account) {
-        log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": wrong screen name or password");
-        co_return SignInForm(c2, 200, next, name, "Wrong screen name or password.");
+        log_("web: sign-in refused for " + LogText(name) + " from " + again.address + ": " +
+             Describe(Refusal::wrong_password).log);
+        co_return Refused(c2, WebForm::sign_in, Refusal::wrong_password, next, name);
     }
     // The password was right for the account as it was before the check: a
     // password changed, a suspension or a removal meanwhile wins.
-    if (!StillTheAccount(generation, account)) {
+    if (!SignOnGate::StillTheAccount(generation, account)) {
         log_("web: sign-in refused for " + account->name + " from " + again.address + ": " +
              Describe(Refusal::account_changed).log);
-        co_return SignInForm(c2, 503, next, name, kBusy);
+        co_return Refused(c2, WebForm::sign_in, Refusal::account_changed, next, name);
     }
     // Told only to whoever knows the password, as on the sign-on port.
     if (account->suspended) {
-        log_("web: sign-in refused for " + account->name + " from " + again.address + ": suspended");
-        co_return SignInForm(c2, 403, next, name, "This screen name is suspended.");
+        log_("web: sign-in refused for " + account->name + " from " + again.address + ": " +
+             Describe(Refusal::suspended).log);
+        co_return Refused(c2, WebForm::sign_in, Refusal::suspended, next, name);
     }
     const WebSession *s = sessions_.SignIn(old_id, account->name, again.secure);
     if (!s)
         co_return SignInForm(c2, 503, next, name, kBusy);
     SetSessionCookie(c2, *s);
-    if (cluster_ != nullptr)
-        cluster_->WebSessionMade(s->id, s->member, s->csrf, again.secure);
+    members_.Made(s->id, s->member, s->csrf, again.secure);
     log_("web: " + account->name + " signed in from " + again.address);
     Response r = Redirect(next);
     r.cookies = std::move(c2.cookies);
@@ -569,9 +553,9 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
     std::string confirm = Field(c.form, "confirm");
     const std::string &address = c.request.address;
     std::string shown = IsValidScreenName(name) ? name : std::string();
-    if (throttle_.Refused(address) || signups_.Refused(address)) {
+    if (gate_.HeldOff(SignOnGate::Kind::sign_up, address)) {
         log_("web: sign-up from " + address + " held off");
-        co_return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
+        co_return Refused(c, WebForm::sign_up, Refusal::held_off, next, shown);
     }
     bool taken = IsBot(name);
     if (IsValidScreenName(name) && !taken) {
@@ -589,30 +573,24 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
         error = "The two passwords differ. Type the same password twice.";
     Erase(confirm);
     if (!error.empty()) {
-        throttle_.Failed(address);
-        if (cluster_ != nullptr)
-            cluster_->Failed("signon", address, {});  // counted on every node, like a wrong password
+        gate_.Failed(address);  // counted on every node, like a wrong password
         log_("web: sign-up refused for " + LogText(name) + " from " + address);
         co_return SignUpForm(c, 200, next, shown, error);
     }
     // New accounts per address, across a cluster's nodes.
-    if (cluster_ != nullptr) {
-        std::string token = RandomHex(16);
-        auto taken = ClusterTry("signup", address, token);
-        std::optional<Cluster::TryResult> allowed = co_await std::move(taken);
-        if (allowed == Cluster::TryResult::held_off) {
-            log_("web: sign-up from " + address + " held off");
-            co_return SignUpForm(c, 429, next, shown, kSignUpHeldOff);
-        }
-        if (allowed != Cluster::TryResult::allowed)
-            co_return SignUpForm(c, 503, next, shown, kBusy);
-        cluster_->Finish("signup", address, token, true, {});  // each new account uses one of the allowance
-    }
+    auto begun = gate_.Begin(SignOnGate::Kind::sign_up, address);
+    SignOnGate::Taken allowed = co_await std::move(begun);
+    if (allowed.verdict == SignOnGate::Verdict::held_off)
+        log_("web: sign-up from " + address + " held off");
+    if (allowed.verdict != SignOnGate::Verdict::allowed)
+        co_return Refused(c, WebForm::sign_up, RefusalOf(allowed.verdict), next, shown);
+    allowed.ticket.Finish(true);  // each new account uses one of the allowance
 
     PasswordJob job;
     job.kind = PasswordJob::Kind::hash;
     job.password = std::move(password);
-    job.throttle = &signups_;  // each new account uses one of the address's allowance, from its start
+    // Each new account uses one of the address's allowance, from its start.
+    job.throttle = &gate_.Local(SignOnGate::Kind::sign_up);
     job.address = address;
     job.request = "POST /lite/signup";
     Request again{"POST", "/lite/signup", {}, {}, address, c.request.secure};
@@ -625,10 +603,10 @@ asio::awaitable<Outcome> WebApp::SignUp(Context &c) {
         Resume(c2, old_id);
         if (verdict == PasswordChecks::Verdict::held_off) {
             log_("web: sign-up from " + again.address + " held off");
-            return SignUpForm(c2, 429, next, name, kSignUpHeldOff);
+            return Refused(c2, WebForm::sign_up, Refusal::held_off, next, name);
         }
-        log_("web: sign-up from " + again.address + " turned away: too many password checks waiting");
-        return SignUpForm(c2, 503, next, name, kBusy);
+        log_("web: sign-up from " + again.address + " turned away: " + Describe(Refusal::checks_waiting).log);
+        return Refused(c2, WebForm::sign_up, Refusal::checks_waiting, next, name);
     };
     co_return job;
 }
@@ -642,7 +620,9 @@ asio::awaitable<Response> WebApp::SignedUp(std::string name, std::string next, R
     Context c2{again, Route{}, {}, {}, {}, {}, {}};
     Resume(c2, old_id);
     if (!added) {
-        throttle_.Failed(again.address);
+        // The name was taken while the password was hashed: a failure on
+        // this node only.
+        gate_.Local(SignOnGate::Kind::sign_on).Failed(again.address);
         log_("web: sign-up refused for " + LogText(name) + " from " + again.address);
         co_return SignUpForm(c2, 200, next, name, "The screen name " + name + " is taken. Please choose another.");
     }
@@ -652,8 +632,7 @@ asio::awaitable<Response> WebApp::SignedUp(std::string name, std::string next, R
         co_return Page(c2, 503, "New Screen Name",
                        MessageContent("Your screen name " + name + " is made, but the site is busy. Sign in in a moment."));
     SetSessionCookie(c2, *s);
-    if (cluster_ != nullptr)
-        cluster_->WebSessionMade(s->id, s->member, s->csrf, again.secure);
+    members_.Made(s->id, s->member, s->csrf, again.secure);
     Response r = Redirect(next == "/" ? MemberPath(name) : next);
     r.cookies = std::move(c2.cookies);
     co_return r;
@@ -663,8 +642,7 @@ Response WebApp::SignOut(Context &c) {
     if (!c.member.empty())
         log_("web: " + c.member + " signed out");
     sessions_.End(c.session_id);
-    if (cluster_ != nullptr)
-        cluster_->WebSessionEnded(c.session_id);
+    members_.Ended(c.session_id);
     Response r = Redirect("/");
     std::string cookie = std::string(SessionCookieName(c.request.secure)) +
                          "=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";

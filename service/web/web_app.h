@@ -19,10 +19,12 @@
 
 #include "core/hub.h"
 #include "base/log_text.h"
+#include "core/other_nodes.h"
 #include "core/password_checks.h"
-#include "store/store_workers.h"
-#include "cluster/cluster.h"
+#include "core/sign_on_gate.h"
+#include "core/sign_on_refusals.h"
 #include "core/throttle.h"
+#include "store/store_workers.h"
 #include "web/web_sessions.h"
 
 namespace bwl::web {
@@ -87,7 +89,10 @@ public:
     static constexpr std::size_t kMailboxPage = 50;
     static constexpr std::size_t kMailboxMax = 1000;  // mail written on the site to a fuller mailbox is refused
 
-    WebApp(StoreWorkers &store, Hub &hub, Throttle &throttle, Logger log, std::string host,
+    // Sign-ins and sign-ups pass `gate`; a member's session is made known
+    // to the service through `members` (on one node, this app's table is
+    // all there is; in a cluster every node sees it).
+    WebApp(StoreWorkers &store, Hub &hub, SignOnGate &gate, MemberWebSessions &members, Logger log, std::string host,
            std::size_t mailbox_max = kMailboxMax);
 
     // Called and resumed on the network thread; `request` must outlive the
@@ -100,9 +105,6 @@ public:
     void SetSignupsOpen(bool open) { signups_open_ = open; }
     // Signs a member out of every browser at once (account removed, password changed).
     void EndMember(std::string_view name);
-    // The other nodes of a cluster: members' sessions and the limits of an
-    // address are kept in its Redis, so that every node knows them.
-    void SetCluster(Cluster *cluster) { cluster_ = cluster; }
     WebSessions &Sessions() { return sessions_; }
 
 private:
@@ -121,8 +123,8 @@ private:
     void EnsureSession(Context &c);
     void SetSessionCookie(Context &c, const WebSession &s);
     void Resume(Context &c, const std::string &session_id);
-    boost::asio::awaitable<std::optional<Cluster::TryResult>> ClusterTry(std::string kind, std::string address,
-                                                                        std::string token);
+    // The sign-in or sign-up form again, with the refusal's status and message.
+    Response Refused(Context &c, WebForm form, Refusal refusal, std::string_view next, std::string_view name);
 
     // A sign-in or sign-up form, and its end once the password is checked:
     // `again` is the form's request without its body, `old_id` its session.
@@ -145,14 +147,13 @@ private:
 
     StoreWorkers &store_;
     Hub &hub_;
-    Throttle &throttle_;
-    Throttle signups_;
-    bool signups_open_ = true;  // new accounts per address, kept apart from sign-on failures
+    SignOnGate &gate_;
+    MemberWebSessions &members_;
+    bool signups_open_ = true;
     Logger log_;
     std::string host_;
     std::size_t mailbox_max_;
     WebSessions sessions_;
-    Cluster *cluster_ = nullptr;
 };
 
 }  // namespace bwl::web

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/other_nodes.h"
+
 namespace bwl::web {
 
 struct WebSession {
@@ -40,9 +42,10 @@ public:
     static constexpr std::size_t kIdBytes = 32;
     // A visitor's session before sign-in lasts while the form is filled in.
     static constexpr std::chrono::minutes kVisitorIdle{30};
-    // A member stays signed in while using the site, at most a day.
-    static constexpr std::chrono::hours kMemberIdle{4};
-    static constexpr std::chrono::hours kMaxAge{24};
+    // A member stays signed in while using the site, at most a day: on
+    // every node of a cluster alike.
+    static constexpr std::chrono::hours kMemberIdle = MemberWebLifetime::kIdle;
+    static constexpr std::chrono::hours kMaxAge = MemberWebLifetime::kMaxAge;
     static constexpr std::size_t kDefaultCapacity = 20000;
     static constexpr std::size_t kVisitorsPerAddress = 100;
     // A member signed in from more browsers than this loses the least

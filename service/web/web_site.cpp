@@ -64,8 +64,7 @@ struct State {
     bool closed = false;
 
     State(Services &s, const WebOptions &o)
-        : services(s), options(o), app(s.store, s.hub, s.throttle, s.log, o.host, o.mailbox_max) {
-        app.SetCluster(s.cluster);
+        : services(s), options(o), app(s.store, s.hub, s.gate, s.others.web_sessions, s.log, o.host, o.mailbox_max) {
         app.SetSignupsOpen(o.signups_open);
     }
 };
