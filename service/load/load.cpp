@@ -320,13 +320,17 @@ private:
     // The run's steps, each ending at a meeting of every thread. A run ends
     // with 1 when some client could not sign on or be paired.
     asio::awaitable<int> Phases() {
-        if (!co_await SignOnAll())
+        // Each step's result is awaited into a variable of its own: GCC 12
+        // built `if (!co_await ...)` here into an illegal instruction.
+        const bool signed_on = co_await SignOnAll();
+        if (!signed_on)
             co_return 1;
         if (opt_.offline)
             co_return co_await Offline();
         if (opt_.idle)
             co_return co_await Idle();
-        if (!co_await PairAll())
+        const bool paired = co_await PairAll();
+        if (!paired)
             co_return 1;
         co_await MessageAll();
         co_return 0;
