@@ -273,7 +273,7 @@ std::string ReadPassword() {
     if (password.empty())
         throw Failure("the password is empty (give it as one line on standard input)");
     if (password.size() > kPasswordMax)
-        throw Failure("the password is longer than 60 bytes");
+        throw Failure("the password is longer than " + std::to_string(kPasswordMax) + " bytes");
     return password;
 }
 
@@ -373,7 +373,8 @@ int AccountImport(const std::filesystem::path &dir, const std::string &file) {
         if (!IsValidScreenName(name))
             problem = "not a valid screen name";
         else if (!IsValidPassword(password))
-            problem = password.empty() ? "empty password" : "password longer than 60 bytes";
+            problem = password.empty() ? "empty password"
+                                       : "password longer than " + std::to_string(kPasswordMax) + " bytes";
         else if (store->FindAccount(name))
             problem = "screen name taken";
         else

@@ -1,12 +1,10 @@
 #include "app/control_channel.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/un.h>
@@ -18,9 +16,12 @@
 #include <set>
 #include <string>
 
+#include "base/as_tuple.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
 #include "base/names.h"
+#include "net/accept_loop.h"
+#include "net/listener.h"
 
 namespace bwl {
 
@@ -32,7 +33,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLineMax = 256;  // without the newline
 constexpr auto kSilence = 2s;
 // Only the owner can connect, so this only bounds a runaway script.
@@ -55,7 +55,7 @@ struct ControlChannel::State {
     EndSessions end_sessions;
     ListSessions list_sessions;
     Logger log;
-    bool bound = false, closed = false;
+    bool bound = false;  // the socket file is ours to remove
     std::set<stream_protocol::socket *> connections;  // open ones, for Close
 };
 
@@ -95,8 +95,8 @@ awaitable<void> Serve(std::shared_ptr<State> st, stream_protocol::socket socket)
 
     asio::steady_timer deadline(socket.get_executor(), kSilence);
     std::string line;
-    auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(line, kLineMax + 1), '\n', kTuple) ||
-                          deadline.async_wait(kTuple));
+    auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(line, kLineMax + 1), '\n', kAsTuple) ||
+                          deadline.async_wait(kAsTuple));
     if (read.index() == 1) {
         st->log("control: no command within 2 s; connection ended");
         co_return;
@@ -109,27 +109,17 @@ awaitable<void> Serve(std::shared_ptr<State> st, stream_protocol::socket socket)
     if (ec)
         co_return;  // gone before a whole line, or closed by Close
     std::string answer = Answer(*st, std::string_view(line).substr(0, length - 1));
-    co_await (asio::async_write(socket, asio::buffer(answer), kTuple) || deadline.async_wait(kTuple));
+    co_await (asio::async_write(socket, asio::buffer(answer), kAsTuple) || deadline.async_wait(kAsTuple));
 }
 
 awaitable<void> Accept(std::shared_ptr<State> st) {
-    asio::steady_timer pause(st->acceptor.get_executor());
-    for (;;) {
-        auto [ec, socket] = co_await st->acceptor.async_accept(kTuple);
-        if (st->closed || ec == asio::error::operation_aborted)
-            co_return;
-        if (ec) {
-            // Out of descriptors and the like: wait instead of spinning.
-            pause.expires_after(100ms);
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
+    co_await AcceptLoop(st->acceptor, [st](stream_protocol::socket socket) {
         if (st->connections.size() >= kMaxConnections) {
             st->log("control: too many connections; one refused");
-            continue;  // closed as `socket` goes
+            return;  // closed as `socket` goes
         }
         Spawn(st->acceptor.get_executor(), Serve(st, std::move(socket)), st->log, "control: a connection");
-    }
+    });
 }
 
 }  // namespace
@@ -146,26 +136,21 @@ ControlChannel::ControlChannel(asio::io_context &io, const std::filesystem::path
     if (std::filesystem::symlink_status(st.path, fec).type() == std::filesystem::file_type::socket)
         std::filesystem::remove(st.path, fec);
 
-    boost::system::error_code ec;
-    stream_protocol::endpoint endpoint(where);
-    st.acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        st.acceptor.bind(endpoint, ec);
-    st.bound = !ec;
     // Connecting takes write permission on the file; nobody can connect before
     // listen, so the mode is right before anybody can try.
-    if (!ec)
+    auto owner_only = [&st, &fec]() -> boost::system::error_code {
+        st.bound = true;
         std::filesystem::permissions(st.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::replace, fec);
-    if (!ec && fec)
-        ec.assign(fec.value(), boost::system::system_category());
-    if (!ec)
-        st.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+        return fec ? boost::system::error_code(fec.value(), boost::system::system_category())
+                   : boost::system::error_code();
+    };
+    const stream_protocol::endpoint endpoint(where);
+    if (boost::system::error_code ec = OpenListener(st.acceptor, endpoint, owner_only)) {
         Close();
         if (st.bound)
             std::filesystem::remove(st.path, fec);
-        throw std::runtime_error("cannot listen on the control socket " + where + ": " + ec.message());
+        throw ListenFailure("control commands", where, ec);
     }
     Spawn(io, Accept(state_), state_->log, "control: the control channel");
 }
@@ -184,7 +169,6 @@ void ControlChannel::OnSessions(ListSessions list) {
 
 void ControlChannel::Close() {
     State &st = *state_;
-    st.closed = true;
     boost::system::error_code ignored;
     st.acceptor.close(ignored);
     for (stream_protocol::socket *socket : st.connections)
@@ -215,19 +199,19 @@ std::optional<std::vector<std::string>> AskService(const std::filesystem::path &
     asio::co_spawn(
         io,
         [&]() -> awaitable<void> {
-            auto [cec] = co_await socket.async_connect(stream_protocol::endpoint(path.string()), kTuple);
+            auto [cec] = co_await socket.async_connect(stream_protocol::endpoint(path.string()), kAsTuple);
             if (cec) {
                 connect_error = cec;
                 co_return;
             }
             connected = true;
-            auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
+            auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
             if (wec)
                 co_return;
             // No session's line is "ok": a screen name has three characters or more.
             std::array<char, 4096> chunk;
             for (;;) {
-                auto [rec, length] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+                auto [rec, length] = co_await socket.async_read_some(asio::buffer(chunk), kAsTuple);
                 answer.append(chunk.data(), length);
                 if (answer == "ok\n" || answer.ends_with("\nok\n")) {
                     complete = true;

@@ -8,6 +8,7 @@
 
 #include "cluster/scripts.h"
 #include "wire/errors.h"
+#include "base/as_tuple.h"
 #include "base/log_text.h"
 #include "base/names.h"
 #include "base/spawn.h"
@@ -158,7 +159,7 @@ asio::awaitable<void> Cluster::Join() {
     if (!joined_ && subscribed_ && commands_->Up() && !stopped_) {
         // Failed with both links up (an error reply): try again in a while.
         asio::steady_timer pause(executor_, options_.beat);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(kAsTuple);
         if (*alive)
             LinkUp();
     }
@@ -377,7 +378,7 @@ asio::awaitable<void> Cluster::Beat() {
     auto last_beat = std::chrono::steady_clock::now() - options_.beat;
     while (*alive && !stopped_) {
         timer.expires_after(kTick);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(kAsTuple);
         if (!*alive || stopped_)
             co_return;
         KeepUnacknowledged(false);
@@ -483,7 +484,7 @@ asio::awaitable<void> Cluster::Claim(std::string normal) {
     Send(Channel(node), ClusterEvent{ClusterEvent::Kind::kick, token, options_.node, normal, {}, {}});
     asio::steady_timer wait(executor_, options_.claim_time);
     claims_[token] = &wait;
-    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wait.async_wait(kAsTuple);
     if (!*alive)
         co_return;
     claims_.erase(token);

@@ -1,6 +1,5 @@
 #include "cluster/redis_link.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/as_tuple.h"
 #include "base/log_text.h"
 #include "base/spawn.h"
 
@@ -201,7 +201,7 @@ asio::awaitable<std::string> RedisLink::ReadReplies() {
     std::vector<char> buffer(64 * 1024);
     std::string why;
     for (;;) {
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), kAsTuple);
         if (ec) {
             why = ec == asio::error::eof ? "connection closed by the server" : ec.message();
             break;
@@ -250,7 +250,7 @@ asio::awaitable<void> RedisLink::Watch(std::uint64_t generation,
     while (generation == generation_ && up_) {
         auto due = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         timer.expires_at(due);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await timer.async_wait(kAsTuple);
         if (generation != generation_ || !up_)
             break;
         auto now = std::chrono::steady_clock::now();
@@ -293,11 +293,11 @@ asio::awaitable<void> RedisLink::Run() {
     while (!stopped_) {
         tcp::resolver resolver(executor_);
         auto [rec, results] = co_await resolver.async_resolve(address_.host, std::to_string(address_.port),
-                                                             asio::as_tuple(asio::use_awaitable));
+                                                             kAsTuple);
         boost::system::error_code ec = rec;
         if (!ec) {
             socket_ = tcp::socket(executor_);
-            auto [cec, endpoint] = co_await asio::async_connect(socket_, results, asio::as_tuple(asio::use_awaitable));
+            auto [cec, endpoint] = co_await asio::async_connect(socket_, results, kAsTuple);
             ec = cec;
         }
         if (stopped_)
@@ -333,7 +333,7 @@ asio::awaitable<void> RedisLink::Run() {
             unreachable("lost the connection: " + why);
         }
         wake_.expires_after(pause);
-        co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await wake_.async_wait(kAsTuple);
         pause = std::min(pause * 2, kLongestPause);
     }
 }

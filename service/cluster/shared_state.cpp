@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/as_tuple.h"
 #include "base/names.h"
 #include "cluster/scripts.h"
 #include "core/passwords.h"
@@ -88,7 +89,7 @@ asio::awaitable<SharedTries::Result> ClusterTries::Try(std::string kind, std::st
         if (std::chrono::steady_clock::now() > until)
             co_return Result::busy;
         pause.expires_after(200ms);
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await pause.async_wait(kAsTuple);
     }
 }
 

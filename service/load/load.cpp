@@ -51,7 +51,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -65,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/names.h"
 #include "link.h"
 #include "session/wire.h"
 
@@ -102,14 +102,6 @@ struct Account {
 struct SignOnError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-std::string Normal(std::string_view name) {
-    std::string out;
-    for (char c : name)
-        if (c != ' ')
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::string Hex16(unsigned v) {
     char buf[8];
@@ -300,7 +292,7 @@ public:
             c.index = first + static_cast<int>(i);
             c.partner = static_cast<int>(i ^ 1);
             c.account = std::move(accounts[i]);
-            c.normal = Normal(c.account.name);
+            c.normal = NormalName(c.account.name);
         }
     }
 
@@ -325,11 +317,29 @@ private:
     // the same merged figures.
     bool Printer() const { return thread_ == 0; }
 
+    // The run's steps, each ending at a meeting of every thread. A run ends
+    // with 1 when some client could not sign on or be paired.
     asio::awaitable<int> Phases() {
-        const std::vector<Share> &all = together_.Shares();
+        // Each step's result is awaited into a variable of its own: GCC 12
+        // built `if (!co_await ...)` here into an illegal instruction.
+        const bool signed_on = co_await SignOnAll();
+        if (!signed_on)
+            co_return 1;
+        if (opt_.offline)
+            co_return co_await Offline();
+        if (opt_.idle)
+            co_return co_await Idle();
+        const bool paired = co_await PairAll();
+        if (!paired)
+            co_return 1;
+        co_await MessageAll();
+        co_return 0;
+    }
 
-        // Sign-on, a bounded number of clients at a time (in all threads
-        // together), as users arriving.
+    // Sign-on, a bounded number of clients at a time (in all threads
+    // together), as users arriving. False when any client failed.
+    asio::awaitable<bool> SignOnAll() {
+        const std::vector<Share> &all = together_.Shares();
         int parallel = (opt_.signon_parallel + together_.Threads() - 1) / together_.Threads();
         int workers = std::min(parallel, static_cast<int>(clients_.size()));
         for (int w = 0; w < workers; w++)
@@ -350,7 +360,7 @@ private:
                 PrintFirstTen(&Share::failures);
                 std::printf("sign-on failed for %d of %d clients\n", failed, opt_.clients);
             }
-            co_return 1;
+            co_return false;
         }
         if (Printer()) {
             std::vector<double> times;
@@ -363,12 +373,13 @@ private:
             // Whoever measures the server while the clients are on reads this at once.
             std::fflush(stdout);
         }
-        if (opt_.offline)
-            co_return co_await Offline();
-        if (opt_.idle)
-            co_return co_await Idle();
+        co_return true;
+    }
 
-        // Pairs: 2k adds 2k+1 and the reverse; each waits to see its partner arrive.
+    // Pairs: 2k adds 2k+1 and the reverse; each waits to see its partner
+    // arrive. False when any pair did not see each other in time.
+    asio::awaitable<bool> PairAll() {
+        const std::vector<Share> &all = together_.Shares();
         auto t1 = Clock::now();
         for (Client &c : clients_) {
             std::uint8_t data[1 + REQUEST_NAME_MAX];
@@ -400,15 +411,19 @@ private:
                 std::printf("%d of %d clients were not paired within %.1f s\n", unpaired, opt_.clients,
                             opt_.pair_timeout);
             }
-            co_return 1;
+            co_return false;
         }
         if (Printer()) {
             std::printf("buddies paired in %.1f ms\n", Seconds(pairing) * 1000.0);
             std::fflush(stdout);
         }
+        co_return true;
+    }
 
-        // Messages at full speed, then a drain without new sends. Every
-        // thread counts its time from the moment the last one was paired.
+    // Messages at full speed, then a drain without new sends. Every thread
+    // counts its time from the moment the last one was paired.
+    asio::awaitable<void> MessageAll() {
+        const std::vector<Share> &all = together_.Shares();
         sending_ = true;
         auto start = Latest(all, &Share::paired_at);
         for (Client &c : clients_)
@@ -445,7 +460,6 @@ private:
             std::printf("drained in %.1f ms\n", Seconds(drain) * 1000.0);
             Report(totals, sending_seconds, latencies);
         }
-        co_return 0;
     }
 
     // Message k of the run goes from client k mod CLIENTS, so every client
@@ -828,11 +842,11 @@ private:
         Client &partner = clients_[c.partner];
         switch (ev.kind) {
         case EVT_BUDDY_ONLINE:
-            if (Normal(ev.name) == partner.normal)
+            if (NormalName(ev.name) == partner.normal)
                 c.partner_online = true;
             break;
         case EVT_BUDDY_OFFLINE:
-            if (Normal(ev.name) == partner.normal)
+            if (NormalName(ev.name) == partner.normal)
                 c.departures++;
             break;
         case EVT_IM_RECEIVED: {
@@ -840,7 +854,7 @@ private:
             std::uint64_t seq = 0;
             std::int64_t sent_us = 0;
             if (std::sscanf(ev.text, "bwl-load %d %" SCNu64 " %" SCNd64, &from, &seq, &sent_us) != 3 ||
-                from != partner.index || Normal(ev.name) != partner.normal || seq >= partner.sent) {
+                from != partner.index || NormalName(ev.name) != partner.normal || seq >= partner.sent) {
                 c.strays++;
                 break;
             }
@@ -957,15 +971,9 @@ void RunThread(asio::io_context &io, Bench &bench, Rendezvous &together) {
     }
 }
 
-}  // namespace
-}  // namespace bwl::load
-
-int main(int argc, char **argv) {
-    using namespace bwl::load;
-    Options opt;
-    CLI::App app{"Signs on N clients, pairs them as buddies and measures instant messages between them; "
-                 "with --offline, has them message members who are not signed on at a set rate; "
-                 "with --idle, keeps them signed on without a message"};
+// The command line, into `opt`; the --drain option, whose default depends on
+// --offline.
+CLI::Option *DescribeOptions(CLI::App &app, Options &opt) {
     app.add_option("--host", opt.host, "Authorization server host")->required();
     app.add_option("--port", opt.port, "Authorization server port")->required()->check(CLI::Range(1u, 65535u));
     app.add_option("--accounts", opt.accounts,
@@ -976,10 +984,10 @@ int main(int argc, char **argv) {
     app.add_option("--seconds", opt.seconds, "Seconds of messages (with --idle: of staying signed on)")->required()->check(CLI::Range(0.1, 3600.0));
     app.add_option("--window", opt.window, "Messages in flight per client")->check(CLI::Range(1, 1024));
     app.add_option("--text-bytes", opt.text_bytes, "Length of each message text")->check(CLI::Range(48, static_cast<int>(IM_TEXT_MAX)));
-    auto *drain = app.add_option("--drain", opt.drain,
-                                 "Seconds to wait for outstanding messages (with --offline: for the answer to "
-                                 "the request after each client's last message; default 120)")
-                      ->check(CLI::Range(0.0, 600.0));
+    CLI::Option *drain = app.add_option("--drain", opt.drain,
+                                        "Seconds to wait for outstanding messages (with --offline: for the answer "
+                                        "to the request after each client's last message; default 120)")
+                             ->check(CLI::Range(0.0, 600.0));
     app.add_option("--signon-timeout", opt.signon_timeout, "Seconds allowed for one client's sign-on")->check(CLI::Range(1.0, 3600.0));
     app.add_option("--signon-parallel", opt.signon_parallel, "Clients signing on at the same time")->check(CLI::Range(1, 100000));
     app.add_option("--pair-timeout", opt.pair_timeout, "Seconds to wait for every partner to arrive")->check(CLI::Range(0.1, 3600.0));
@@ -996,20 +1004,30 @@ int main(int argc, char **argv) {
                    "Threads to spread the clients over, in whole pairs (unless --offline or --idle), "
                    "each with its own event loop")
         ->check(CLI::Range(1, 256));
-    CLI11_PARSE(app, argc, argv);
+    return drain;
+}
+
+// Defaults that depend on other options, and what the options cannot say
+// together; 0, or the exit code after the complaint.
+int SettleOptions(Options &opt, bool drain_given) {
     if (opt.offline && opt.rate <= 0) {
         std::cerr << "bwl-load: --offline needs --rate\n";
         return 2;
     }
     // The offline backlog of a slow store can take far longer to be answered
     // than messages between clients take to arrive.
-    if (opt.offline && drain->count() == 0)
+    if (opt.offline && !drain_given)
         opt.drain = 120.0;
     if (!opt.offline && !opt.idle && opt.clients % 2 != 0) {
         std::cerr << "bwl-load: --clients must be even: clients message each other in pairs\n";
         return 2;
     }
-    std::vector<Account> accounts;
+    return 0;
+}
+
+// The clients' accounts and, with --offline, the members they message after
+// them; 0, or the exit code after the complaint.
+int TakeAccounts(const Options &opt, std::vector<Account> &accounts) {
     std::string why;
     if (!ReadAccounts(opt.accounts, accounts, why)) {
         std::cerr << "bwl-load: " << why << "\n";
@@ -1032,32 +1050,48 @@ int main(int argc, char **argv) {
         }
         keep += wanted;
         for (std::size_t i = 0; i < keep; i++)
-            if (Normal(accounts[i].name) == Normal(kNoSuchMember)) {
+            if (NormalName(accounts[i].name) == NormalName(kNoSuchMember)) {
                 std::cerr << "bwl-load: " << opt.accounts << " holds " << kNoSuchMember
                           << ", the name this tool relies on having no account\n";
                 return 2;
             }
     }
     accounts.resize(keep);
-    RaiseDescriptorLimit(opt.clients);
+    return 0;
+}
 
-    // Partners share a thread: messaging runs deal out pairs, the others clients.
-    const bool pairs = !opt.offline && !opt.idle;
-    const int units = pairs ? opt.clients / 2 : opt.clients;
+// Partners share a thread: messaging runs deal out pairs, the others clients.
+bool DealsPairs(const Options &opt) { return !opt.offline && !opt.idle; }
+int Units(const Options &opt) { return DealsPairs(opt) ? opt.clients / 2 : opt.clients; }
+
+// 0 when every thread gets a pair or client of its own, or the exit code
+// after the complaint.
+int CheckThreads(const Options &opt) {
+    const bool pairs = DealsPairs(opt);
+    const int units = Units(opt);
     if (opt.threads > units) {
         std::cerr << "bwl-load: --threads is at most the number of " << (pairs ? "pairs" : "clients") << ", "
                   << units << "\n";
         return 2;
     }
+    return 0;
+}
+
+// The members offline messages go to: the accounts after the clients'.
+std::vector<std::string> Recipients(const Options &opt, const std::vector<Account> &accounts) {
     std::vector<std::string> recipients;
     for (std::size_t i = opt.clients; i < accounts.size(); i++)
         recipients.push_back(accounts[i].name);
+    return recipients;
+}
 
+// The first line: what is about to be measured.
+void PrintHeadline(const Options &opt, std::size_t recipients) {
     std::string threads_note = opt.threads > 1 ? ", " + std::to_string(opt.threads) + " threads" : "";
     if (opt.offline)
         std::printf("bwl-load: %d clients against %s:%u, %.1f messages/s in all to %zu members "
                     "not signed on, %d-byte texts, %.1f s of messages%s\n",
-                    opt.clients, opt.host.c_str(), opt.port, opt.rate, recipients.size(), opt.text_bytes,
+                    opt.clients, opt.host.c_str(), opt.port, opt.rate, recipients, opt.text_bytes,
                     opt.seconds, threads_note.c_str());
     else if (opt.idle)
         std::printf("bwl-load: %d clients against %s:%u, signed on without messages for %.1f s%s\n",
@@ -1068,7 +1102,13 @@ int main(int argc, char **argv) {
                     opt.clients, opt.host.c_str(), opt.port, opt.window, opt.text_bytes, opt.seconds,
                     threads_note.c_str());
     std::fflush(stdout);
+}
 
+// Deals the clients out to the threads, runs them and reports the first
+// failure that stopped them; the exit code.
+int RunBenches(const Options &opt, std::vector<Account> accounts, const std::vector<std::string> &recipients) {
+    const bool pairs = DealsPairs(opt);
+    const int units = Units(opt);
     Rendezvous together(opt.threads);
     std::vector<std::unique_ptr<asio::io_context>> ios;
     std::vector<std::unique_ptr<Bench>> benches;
@@ -1094,4 +1134,28 @@ int main(int argc, char **argv) {
         return 1;
     }
     return benches[0]->ExitCode();
+}
+
+}  // namespace
+}  // namespace bwl::load
+
+int main(int argc, char **argv) {
+    using namespace bwl::load;
+    Options opt;
+    CLI::App app{"Signs on N clients, pairs them as buddies and measures instant messages between them; "
+                 "with --offline, has them message members who are not signed on at a set rate; "
+                 "with --idle, keeps them signed on without a message"};
+    CLI::Option *drain = DescribeOptions(app, opt);
+    CLI11_PARSE(app, argc, argv);
+    if (int code = SettleOptions(opt, drain->count() > 0))
+        return code;
+    std::vector<Account> accounts;
+    if (int code = TakeAccounts(opt, accounts))
+        return code;
+    RaiseDescriptorLimit(opt.clients);
+    if (int code = CheckThreads(opt))
+        return code;
+    const std::vector<std::string> recipients = Recipients(opt, accounts);
+    PrintHeadline(opt, recipients.size());
+    return RunBenches(opt, std::move(accounts), recipients);
 }

@@ -6,7 +6,6 @@
 // that are online. It runs on the service's own transport (FlapConnection and
 // the accept loop), so what it costs per message is what the network code
 // alone costs; the service's figures are read against it.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +15,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/names.h"
 #include "net/accept_loop.h"
+#include "net/listener.h"
 #include "oscar/flap_connection.h"
 #include "base/spawn.h"
 #include "session/wire.h"
@@ -51,14 +51,6 @@ bool SendSnac(const Conn &conn, unsigned family, unsigned subtype, std::uint32_t
     std::uint8_t snac[SNAC_MAX_SIZE];
     int n = BuildSnac(family, subtype, request_id, data, data_len, snac);
     return n >= 0 && Send(conn, CHANNEL_SNAC, snac, n);
-}
-
-std::string Normal(std::string_view name) {
-    std::string out;
-    for (char c : name)
-        if (c != ' ')
-            out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 struct Session {
@@ -119,7 +111,7 @@ private:
             link->End(EndReason::refused);
             co_return;
         }
-        Session self{link, name, Normal(name), false, {}};
+        Session self{link, name, NormalName(name), false, {}};
         if (auto it = by_name_.find(self.normal); it != by_name_.end()) {
             Session *old = it->second;
             old->link->End(EndReason::newer_sign_on);
@@ -201,7 +193,7 @@ private:
             Error(s, 0x0003, request_id, kErrorInvalid);
             return;
         }
-        std::string buddy = Normal(std::string_view(reinterpret_cast<const char *>(data + 1), data[0]));
+        std::string buddy = NormalName(std::string_view(reinterpret_cast<const char *>(data + 1), data[0]));
         s.buddies.insert(buddy);
         watchers_[buddy].insert(s.normal);
         if (Session *b = Online(buddy); b && s.online)
@@ -219,7 +211,7 @@ private:
         int name_len = data[10];
         int msg_len = 0;
         const std::uint8_t *msg = TlvFind(data + 11 + name_len, d - 11 - name_len, 0x0002, &msg_len);
-        Session *to = Online(Normal(std::string_view(reinterpret_cast<const char *>(data + 11), name_len)));
+        Session *to = Online(NormalName(std::string_view(reinterpret_cast<const char *>(data + 11), name_len)));
         if (msg == nullptr) {
             Error(s, 0x0004, request_id, kErrorInvalid);
             return;
@@ -284,14 +276,13 @@ int main(int argc, char **argv) {
 
     asio::io_context io(1);
     tcp::acceptor acceptor(io);
-    try {
-        tcp::endpoint at(asio::ip::make_address_v4(listen), static_cast<unsigned short>(port));
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(at);
-        acceptor.listen();
-    } catch (const std::exception &e) {
-        std::cerr << "bwl-relay: cannot listen on " << listen << ":" << port << ": " << e.what() << "\n";
+    boost::system::error_code ec;
+    tcp::endpoint at(asio::ip::make_address_v4(listen, ec), static_cast<unsigned short>(port));
+    if (!ec)
+        ec = bwl::OpenListener(acceptor, at);
+    if (ec) {
+        std::cerr << "bwl-relay: " << bwl::ListenFailure("sign-on and BOS", listen + ":" + std::to_string(port), ec).what()
+                  << "\n";
         return 1;
     }
     unsigned short bound = acceptor.local_endpoint().port();

@@ -1,14 +1,13 @@
 #include "metrics/metrics_listener.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <chrono>
 #include <stdexcept>
 
+#include "base/as_tuple.h"
 #include "net/accept_loop.h"
 #include "net/admission.h"
 #include "net/listener.h"
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // A scraper is one program on a short interval that sends its request at
 // once: a few connections per address, a short wait for the request, and
 // room enough that connections from one address that send nothing never
@@ -57,7 +55,7 @@ awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket, Admission:
     http::request_parser<http::empty_body> parser;
     parser.header_limit(8 * 1024);
     stream.expires_after(kRequestTimeout);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
     (void)bytes;
     if (ec)
         co_return;
@@ -83,7 +81,7 @@ awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket, Admission:
     if (req.method() == http::verb::head)
         res.body().clear();
     stream.expires_after(kWriteTimeout);
-    co_await http::async_write(stream, res, kAwait);
+    co_await http::async_write(stream, res, kAsTuple);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -100,9 +98,7 @@ awaitable<void> Accept(std::shared_ptr<State> st) {
 
 MetricsListener::MetricsListener(asio::io_context &io, const tcp::endpoint &endpoint, Render render, Logger log)
     : state_(std::make_shared<State>(io, std::move(render), std::move(log))) {
-    if (auto ec = OpenListener(state_->acceptor, endpoint))
-        throw std::runtime_error("cannot listen for metrics on " + endpoint.address().to_string() + ":" +
-                                 std::to_string(endpoint.port()) + ": " + ec.message());
+    Listen(state_->acceptor, endpoint, "metrics");
     Spawn(io, Accept(state_), state_->log, "metrics: the listener");
 }
 

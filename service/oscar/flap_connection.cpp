@@ -1,6 +1,5 @@
 #include "oscar/flap_connection.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -10,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/as_tuple.h"
 #include "core/passwords.h"
 #include "net/tcp_acknowledged.h"
 
@@ -21,7 +21,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 << 10;
 constexpr std::chrono::seconds kEndGrace{2};
 constexpr std::chrono::milliseconds kAckPoll{10};
@@ -123,7 +122,7 @@ awaitable<std::optional<oscar::Frame>> FlapConnection::Read() {
             in_end_ -= in_start_;
             in_start_ = 0;
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), kTuple);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_), kAsTuple);
         if (ec || n == 0) {
             Close(EndReason::closed_by_client);
             co_return std::nullopt;
@@ -244,7 +243,7 @@ bool FlapConnection::HasUndelivered() {
 
 awaitable<void> FlapConnection::Closed() {
     while (!closed_)
-        co_await closed_signal_.async_wait(kTuple);
+        co_await closed_signal_.async_wait(kAsTuple);
 }
 
 std::uint64_t FlapConnection::Acknowledged() {
@@ -260,7 +259,7 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
             if (ending_)
                 break;
             wake_.expires_at(asio::steady_timer::time_point::max());
-            co_await wake_.async_wait(kTuple);
+            co_await wake_.async_wait(kAsTuple);
             continue;
         }
         out.clear();
@@ -275,7 +274,7 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
             queue_.pop_front();
         }
         in_flight_ = out.size();
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kAsTuple);
         in_flight_ = 0;
         written_ += n;
         if (limits_.counters)
@@ -299,7 +298,7 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
         asio::steady_timer poll(socket_.get_executor());
         while (!closed_ && Acknowledged() < written_) {
             poll.expires_after(kAckPoll);
-            co_await poll.async_wait(kTuple);
+            co_await poll.async_wait(kAsTuple);
         }
         Close(reason_);
     }
@@ -308,7 +307,7 @@ awaitable<void> FlapConnection::Writer([[maybe_unused]] std::shared_ptr<FlapConn
 awaitable<void> FlapConnection::KeepAlive([[maybe_unused]] std::shared_ptr<FlapConnection> self) {
     while (IsOpen()) {
         keepalive_.expires_after(limits_.keepalive);
-        auto [ec] = co_await keepalive_.async_wait(kTuple);
+        auto [ec] = co_await keepalive_.async_wait(kAsTuple);
         if (ec || !IsOpen())
             break;
         if (limits_.idle_keepalives > 0 && Clock::now() - last_heard_ >= limits_.idle_keepalives * limits_.keepalive) {

@@ -1,7 +1,6 @@
 #include "oscar/oscar_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/as_tuple.h"
 #include "net/accept_loop.h"
 #include "oscar/bos_requests.h"
 #include "net/listener.h"
@@ -52,12 +52,6 @@ struct OscarServer::State {
 namespace {
 
 using State = OscarServer::State;
-
-void Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, const char *what) {
-    if (boost::system::error_code ec = OpenListener(acceptor, endpoint))
-        throw std::runtime_error(std::string("cannot listen for ") + what + " on " + endpoint.address().to_string() +
-                                 ":" + std::to_string(endpoint.port()) + ": " + ec.message());
-}
 
 // Counts a connection as open for the shutdown's wait, whatever way it ends.
 struct Counted {
@@ -394,7 +388,7 @@ public:
                     asio::steady_timer idle(co_await asio::this_coro::executor,
                                             asio::steady_timer::time_point::max());
                     hub.WhenIdle(*this, [&idle] { idle.cancel(); });
-                    co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+                    co_await idle.async_wait(kAsTuple);
                 }
             }
         }
@@ -456,8 +450,8 @@ awaitable<void> ServeBos(std::shared_ptr<State> state, tcp::socket socket, Admis
 
 OscarServer::OscarServer(Services &services, OscarOptions options)
     : state_(std::make_shared<State>(services, std::move(options))) {
-    Bind(state_->auth, tcp::endpoint(state_->options.listen, state_->options.auth_port), "sign-on");
-    Bind(state_->bos, tcp::endpoint(state_->options.listen, state_->options.bos_port), "BOS");
+    Listen(state_->auth, tcp::endpoint(state_->options.listen, state_->options.auth_port), "sign-on");
+    Listen(state_->bos, tcp::endpoint(state_->options.listen, state_->options.bos_port), "BOS");
     state_->options.auth_port = state_->auth.local_endpoint().port();
     state_->options.bos_port = state_->bos.local_endpoint().port();
     // Each listener hands every connection it admits to a coroutine of its own.

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/names.h"
+#include "store/nested_transactions.h"
 
 namespace bwl {
 
@@ -816,25 +817,23 @@ void PostgresStore::Begin() {
     if (depth_ == 0) {
         ExecFresh("BEGIN");
     } else {
-        Exec(("SAVEPOINT s" + std::to_string(depth_)).c_str());
+        Exec(SavepointSql(depth_).c_str());
     }
     depth_++;
 }
 
 void PostgresStore::Commit() {
-    Exec(depth_ == 1 ? "COMMIT" : ("RELEASE SAVEPOINT s" + std::to_string(depth_ - 1)).c_str());
+    Exec(CommitSql(depth_).c_str());
     depth_--;
 }
 
 void PostgresStore::Rollback() noexcept {
     if (depth_ == 0)
         return;
+    const std::string sql = RollbackSql(depth_);
     depth_--;
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK)
         return;  // the server ended the transaction with the connection
-    std::string sql = depth_ == 0 ? "ROLLBACK"
-                                  : "ROLLBACK TO SAVEPOINT s" + std::to_string(depth_) + "; RELEASE SAVEPOINT s" +
-                                        std::to_string(depth_);
     try {
         if (PQsendQuery(conn_, sql.c_str()))
             PQclear(Finish(conn_));

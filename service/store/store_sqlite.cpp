@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/names.h"
+#include "store/nested_transactions.h"
 
 namespace bwl {
 
@@ -440,22 +441,20 @@ std::vector<std::pair<std::string, std::string>> SqliteStore::Settings() {
 // The outer transaction takes the write lock at once (a reader that later
 // wanted to write could fail half-way); inner ones are savepoints.
 void SqliteStore::Begin() {
-    Exec(depth_ == 0 ? "BEGIN IMMEDIATE" : ("SAVEPOINT s" + std::to_string(depth_)).c_str());
+    Exec(depth_ == 0 ? "BEGIN IMMEDIATE" : SavepointSql(depth_).c_str());
     depth_++;
 }
 
 void SqliteStore::Commit() {
-    Exec(depth_ == 1 ? "COMMIT" : ("RELEASE SAVEPOINT s" + std::to_string(depth_ - 1)).c_str());
+    Exec(CommitSql(depth_).c_str());
     depth_--;
 }
 
 void SqliteStore::Rollback() noexcept {
     if (depth_ == 0)
         return;
+    std::string sql = RollbackSql(depth_);
     depth_--;
-    std::string sql = depth_ == 0 ? "ROLLBACK"
-                                  : "ROLLBACK TO SAVEPOINT s" + std::to_string(depth_) + "; RELEASE SAVEPOINT s" +
-                                        std::to_string(depth_);
     sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
 }
 

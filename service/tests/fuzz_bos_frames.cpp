@@ -268,7 +268,7 @@ void CheckParsers(const oscar::Frame &frame) {
     auto login = oscar::ParseLogin(frame.payload, frame.size);
     if (login) {
         Check(!login->name.empty() && login->name.size() < SCREEN_NAME_SIZE, "a login name out of range");
-        Check(login->password.size() <= kPasswordMax, "a login password over 60 bytes");
+        Check(login->password.size() <= kPasswordMax, "a login password over kPasswordMax bytes");
     }
     auto cookie = oscar::ParseCookie(frame.payload, frame.size);
     if (cookie)

@@ -2,7 +2,6 @@
 // what it receives.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -502,13 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {Error(0x0004, 200, 0x0004)}, {}},
         FrameCase{"buddy addition", 2, Snac(0x0003, 0x0004, 201, "\x07" "Bob Two"), BosAction::keep, {}, {}},
         FrameCase{"malformed buddy addition", 2, Snac(0x0003, 0x0004, 201, "\x09" "Bob"), BosAction::keep, {}, {}}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        for (char &c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    testing::NamedByWhat());
 
 TEST_F(HubTest, OneAdditionCarriesSeveralNames) {
     SignOn(alice_, "Alice Cooper");

@@ -3,6 +3,7 @@
 // those frames.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +128,20 @@ public:
     bool undelivered = false;  // what it was sent is not all acknowledged yet
     int ended = 0;
     std::function<void()> before_take;
+};
+
+// The name generator of a parameterised suite whose cases carry a `what`:
+// each case is named by its words, with every character a test name may not
+// hold made an underscore.
+struct NamedByWhat {
+    template <typename Info>
+    std::string operator()(const Info &info) const {
+        std::string name = info.param.what;
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    }
 };
 
 }  // namespace bwl::testing

@@ -2,11 +2,11 @@
 // for a minute.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "core/throttle.h"
+#include "test_support.h"
 
 namespace bwl {
 namespace {
@@ -47,13 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"five within the window after older ones",
                     {0s, 1s, 2s, 3s, 100s, 101s, 102s, 103s, 104s}, 105s, true},
         FailureCase{"a hold clears the count", {0s, 1s, 2s, 3s, 4s, 70s, 71s, 72s, 73s}, 74s, false}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        for (char &c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    testing::NamedByWhat());
 
 TEST(Throttle, OtherAddressesAreUnaffected) {
     Throttle throttle;
@@ -142,13 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{Step::fail, 0s, 4, false}, {Step::fail, 0s, 3, false}, {Step::fail, 0s, 2, false},
                       {Step::fail, 0s, 1, false}, {Step::fail, 0s, 0, true}, {Step::look, 59s, 0, true},
                       {Step::look, 60s, 5, false}}}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        for (char &c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    testing::NamedByWhat());
 
 TEST(Throttle, ForgettingKeepsAddressesWithChecksUnderWay) {
     Throttle throttle;

@@ -3,7 +3,6 @@
 // WebApp's business; here are the sockets, TLS, limits and timeouts.
 #include "web/web_site.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +20,7 @@
 #include "build_settings.h"
 #include "web/web_app.h"
 #include "web/web_text.h"
+#include "base/as_tuple.h"
 #include "net/accept_loop.h"
 #include "net/listener.h"
 #include "base/log_text.h"
@@ -38,7 +38,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // A request, headers and body, must arrive within this time (and so must the
 // next one on a kept-alive connection); a slow client is cut off.
@@ -112,7 +111,7 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
         beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-        auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAwait);
+        auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
         (void)bytes;
         if (ec) {
             // Answer what can be answered; anything else (a closed or silent
@@ -129,7 +128,7 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
                 auto res = ToHttp(Plain(status, status == 413 ? "Request Too Large" : status == 431 ? "Headers Too Large" : "Bad Request"),
                                   11, false, false);
                 beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
-                co_await http::async_write(stream, res, kAwait);
+                co_await http::async_write(stream, res, kAsTuple);
             }
             co_return;
         }
@@ -177,7 +176,7 @@ awaitable<void> Exchange(std::shared_ptr<State> st, Stream &stream, std::string 
         bool keep = req.keep_alive() && !st->closed && n + 1 < kRequestsPerConnection;
         auto res = ToHttp(response, req.version(), keep, req.method() == http::verb::head);
         beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
-        auto [wec, written] = co_await http::async_write(stream, res, kAwait);
+        auto [wec, written] = co_await http::async_write(stream, res, kAsTuple);
         (void)written;
         if (wec || !keep)
             co_return;
@@ -200,12 +199,12 @@ awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure
     std::shared_ptr<ssl::context> context = st->tls;  // this connection's, whatever a reload does
     beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *context);
     beast::get_lowest_layer(tls).expires_after(kHandshakeTimeout);
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kAwait);
+    auto [hec] = co_await tls.async_handshake(ssl::stream_base::server, kAsTuple);
     if (hec)
         co_return;
     co_await Exchange(st, tls, address, true);
     beast::get_lowest_layer(tls).expires_after(2s);
-    auto [sec] = co_await tls.async_shutdown(kAwait);
+    auto [sec] = co_await tls.async_shutdown(kAsTuple);
     (void)sec;
 }
 
@@ -227,7 +226,7 @@ bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, co
     boost::system::error_code ec = OpenListener(acceptor, endpoint);
     if (!ec)
         return true;
-    std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    std::string where = ListenerPlace(endpoint);
     if (!given && ec == asio::error::access_denied) {
         services.log(std::string("web: warning: may not bind ") + what + " port " + where + " (" + ec.message() +
                      "); the site is not served over " + what + ". Give --" +
@@ -235,7 +234,7 @@ bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, co
         acceptor.close(ec);
         return false;
     }
-    throw std::runtime_error(std::string("cannot listen for ") + what + " on " + where + ": " + ec.message());
+    throw ListenFailure(what, where, ec);
 }
 
 // A context with the certificate and key of `options` (or of the data
