@@ -105,6 +105,8 @@ public:
     // One line for the service's log.
 
     Hub(StoreWorkers &store, Scheduler scheduler, Logger logger, HubOptions options = {});
+    // The cap on a mailbox that this hub's options set; the web site keeps to it too.
+    std::size_t MailboxMax() const { return options_.mailbox_max; }
 
     // A connection presented a valid cookie for `account` (its registered
     // name), and its stored buddy list was read. A session of the same name

@@ -11,15 +11,23 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 
 }  // namespace
 
+StoreUrl ParseStoreUrl(std::string_view url) {
+    if (StartsWith(url, "sqlite:"))
+        return {StoreUrl::Kind::sqlite, url.substr(7)};
+    if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://"))
+        return {StoreUrl::Kind::postgresql, {}};
+    return {};
+}
+
 std::unique_ptr<Store> OpenStore(std::string_view url, std::chrono::milliseconds busy_timeout,
                                  std::chrono::milliseconds wait_limit) {
-    if (StartsWith(url, "sqlite:")) {
-        std::string_view path = url.substr(7);
-        if (path.empty())
+    StoreUrl parsed = ParseStoreUrl(url);
+    if (parsed.kind == StoreUrl::Kind::sqlite) {
+        if (parsed.sqlite_file.empty())
             throw StoreError("the store URL \"sqlite:\" names no file");
-        return std::make_unique<SqliteStore>(std::filesystem::path(path), busy_timeout);
+        return std::make_unique<SqliteStore>(std::filesystem::path(parsed.sqlite_file), busy_timeout);
     }
-    if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://"))
+    if (parsed.kind == StoreUrl::Kind::postgresql)
         return std::make_unique<PostgresStore>(std::string(url), busy_timeout, wait_limit);
     throw StoreError("the store URL \"" + UrlWithoutPassword(url) +
                      "\" is neither sqlite:PATH nor postgresql://...");

@@ -163,6 +163,17 @@ private:
     virtual void Rollback() noexcept = 0;  // of the innermost transaction
 };
 
+// What a store URL names, read from its scheme alone:
+//   sqlite:PATH                        a SQLite file (`sqlite_file`: PATH, maybe empty)
+//   postgresql://... or postgres://... a PostgreSQL database
+// and `unknown` for anything else.
+struct StoreUrl {
+    enum class Kind { sqlite, postgresql, unknown };
+    Kind kind = Kind::unknown;
+    std::string_view sqlite_file;  // a view into the URL given
+};
+StoreUrl ParseStoreUrl(std::string_view url);
+
 // Opens the store at `url`, creating or migrating its schema:
 //   sqlite:PATH                        a SQLite file (created when missing)
 //   postgresql://... or postgres://... any libpq connection URI

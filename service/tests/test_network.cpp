@@ -1,5 +1,5 @@
-// The service's network code in-process, under the sanitizers: the sign-on and
-// BOS servers on port 0 with a real store, hub and worker pool on their own
+// The service's network code in-process, under the sanitizers: a node as
+// `serve` builds it, its sign-on and BOS servers on port 0, on its own
 // thread, and blocking clients built with the client's own wire code. What it
 // shows: a store that fails mid-session leaves no session behind, a client
 // that stops reading is dropped and its messages are kept once, and an accept
@@ -25,7 +25,7 @@
 #include <mutex>
 #include <thread>
 
-#include "oscar/oscar_server.h"
+#include "app/node.h"
 #include "core/passwords.h"
 #include "store/store_sqlite.h"
 #include "store/store_workers.h"
@@ -135,45 +135,39 @@ private:
     std::uint16_t sequence_ = 1;
 };
 
-std::vector<std::unique_ptr<Store>> OneStore(const std::filesystem::path &file) {
-    std::vector<std::unique_ptr<Store>> stores;
-    stores.push_back(std::make_unique<SqliteStore>(file));
-    return stores;
+// What the service runs with, on a data directory of its own and ports of
+// the kernel's choosing, without the web site.
+ServeOptions TestOptions(const std::filesystem::path &dir, HubOptions hub_options) {
+    ServeOptions options;
+    options.data.dir = dir;
+    options.data.store = "sqlite:" + (dir / "service.db").string();
+    options.oscar.auth_port = 0;
+    options.oscar.bos_port = 0;
+    options.oscar.flap.queue_frames = 200;
+    options.web.http_port = 0;
+    options.web.https_port = 0;
+    options.max_connections = 1000;
+    options.hub = hub_options;
+    return options;
 }
 
-// bwl-service's servers on their own thread.
+// bwl-service's node, as `serve` builds it, on its own thread.
 class Service {
 public:
     explicit Service(HubOptions hub_options = {})
         : store_(dir_.path() / "service.db"),
-          store_workers_(io_.get_executor(), OneStore(dir_.path() / "service.db"),
-                         [this](std::string_view line) { Log(line); }),
-          hub_(store_workers_, [this](std::chrono::milliseconds delay, std::function<void()> task) { Schedule(delay, std::move(task)); },
-               [this](std::string_view line) { Log(line); }, hub_options),
-          checks_(io_.get_executor(), workers_, 2),
-          admission_(Admission::Limits{20, 50, 1000}, [this](std::string_view line) { Log(line); }),
-          services_{io_, workers_, store_workers_, hub_, gate_, checks_, admission_, metrics_, dir_.path(),
-                    [this](std::string_view line) { Log(line); }, others_->Get()} {
+          node_(io_, TestOptions(dir_.path(), hub_options), std::make_unique<SqliteStore>(dir_.path() / "service.db"),
+                [this](std::string_view line) { Log(line); }) {
         for (const char *name : {"Alice Smith", "Bob", "Carol"})
             store_.AddAccount(name, HashPassword("pw"));
-        OscarOptions options;
-        options.listen = asio::ip::make_address("127.0.0.1");
-        options.auth_port = 0;
-        options.bos_port = 0;
-        options.flap.queue_frames = 200;
-        server_ = std::make_unique<OscarServer>(services_, options);
-        thread_ = std::thread([this] { io_.run(); });
+        thread_ = std::thread([this] { node_.Run(); });
     }
     ~Service() {
-        asio::post(io_, [this] { server_->Shutdown(); });
-        std::this_thread::sleep_for(200ms);
-        io_.stop();
+        asio::post(io_, [this] { node_.Stop("the test is over"); });
         thread_.join();
-        workers_.join();
-        store_workers_.Stop();
     }
 
-    std::uint16_t AuthPort() const { return server_->AuthPort(); }
+    std::uint16_t AuthPort() const { return node_.AuthPort(); }
     std::filesystem::path Database() const { return dir_.path() / "service.db"; }
     std::string LogText() {
         std::lock_guard lock(mutex_);
@@ -230,7 +224,7 @@ public:
         std::promise<void> release;
         std::shared_future<void> held = release.get_future().share();
         for (int i = 0; i < 2; i++)
-            asio::post(workers_, [held] { held.wait(); });
+            asio::post(node_.Workers(), [held] { held.wait(); });
         return release;
     }
     // The test's own connection to the service's database, as an account
@@ -238,35 +232,18 @@ public:
     SqliteStore &Store() { return store_; }
 
 private:
-    void Schedule(std::chrono::milliseconds delay, std::function<void()> task) {
-        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
-        timer->async_wait([timer, task = std::move(task)](boost::system::error_code ec) {
-            if (!ec)
-                task();
-        });
-    }
     void Log(std::string_view line) {
         std::lock_guard lock(mutex_);
         log_ += std::string(line) + "\n";
     }
 
+    std::mutex mutex_;
+    std::string log_;  // the node logs from its start
     testing::TempDir dir_;
     asio::io_context io_{1};
-    asio::thread_pool workers_{2};
     SqliteStore store_;  // the test's own connection
-    StoreWorkers store_workers_;
-    Hub hub_;
-    Throttle throttle_;
-    std::unique_ptr<OtherNodesSet> others_ = OnThisNodeOnly();
-    SignOnGate gate_{throttle_, others_->Get().tries};
-    PasswordChecks checks_;
-    Admission admission_;
-    Metrics metrics_;
-    Services services_;
-    std::unique_ptr<OscarServer> server_;
+    Node node_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::string log_;
 };
 
 std::vector<std::uint8_t> ImData(const char *to, const std::string &text) {

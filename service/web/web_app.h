@@ -87,7 +87,7 @@ public:
     static constexpr std::size_t kProfileMax = 2000;
     static constexpr std::size_t kHometownPage = 200;
     static constexpr std::size_t kMailboxPage = 50;
-    static constexpr std::size_t kMailboxMax = 1000;  // mail written on the site to a fuller mailbox is refused
+    static constexpr std::size_t kMailboxMax = HubOptions{}.mailbox_max;  // mail written on the site to a fuller mailbox is refused
 
     // Sign-ins and sign-ups pass `gate`; a member's session is made known
     // to the service through `members` (on one node, this app's table is

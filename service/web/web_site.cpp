@@ -63,7 +63,8 @@ struct State {
     bool closed = false;
 
     State(Services &s, const WebOptions &o)
-        : services(s), options(o), app(s.store, s.hub, s.gate, s.others.web_sessions, s.log, o.host, o.mailbox_max) {
+        : services(s), options(o),
+          app(s.store, s.hub, s.gate, s.others.web_sessions, s.log, o.host, s.hub.MailboxMax()) {
         app.SetSignupsOpen(o.signups_open);
     }
 };
@@ -208,18 +209,6 @@ awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket socket, bool secure
     (void)sec;
 }
 
-asio::ip::address ListenAddress(asio::io_context &io, const std::string &listen) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(listen, ec);
-    if (!ec)
-        return address;
-    tcp::resolver resolver(io);
-    auto results = resolver.resolve(tcp::v4(), listen, "", ec);
-    if (ec || results.empty())
-        throw std::runtime_error("cannot resolve the web site's listen address \"" + listen + "\"");
-    return results.begin()->endpoint().address();
-}
-
 // Binds one listener. False when a default port may not be bound (skipped);
 // throws when a port that must bind cannot.
 bool Bind(tcp::acceptor &acceptor, const tcp::endpoint &endpoint, bool given, const char *what, Services &services) {
@@ -284,7 +273,7 @@ struct WebSite::Impl {
 WebSite::WebSite(Services &services, const WebOptions &options) : impl_(std::make_unique<Impl>()) {
     auto st = std::make_shared<State>(services, options);
     impl_->state = st;
-    asio::ip::address address = ListenAddress(services.io, options.listen);
+    asio::ip::address address = options.listen;
 
     struct Listener {
         std::uint16_t port;

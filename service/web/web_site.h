@@ -2,6 +2,8 @@
 // the network thread.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +18,7 @@
 namespace bwl::web {
 
 struct WebOptions {
-    std::string listen = "127.0.0.1";
+    boost::asio::ip::address listen = boost::asio::ip::address_v4::loopback();
     // The service's public name: the pages' links, the mail domain and the
     // self-signed certificate's name.
     std::string host = settings::service_host;
@@ -28,8 +30,6 @@ struct WebOptions {
     bool https_port_given = false;
     std::optional<std::filesystem::path> tls_cert;  // PEM; with tls_key
     std::optional<std::filesystem::path> tls_key;
-    // Mail written on the site to a mailbox holding this many is refused.
-    std::size_t mailbox_max = 1000;
     // Whether visitors may make accounts on the site.
     bool signups_open = true;
 };

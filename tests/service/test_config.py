@@ -4,6 +4,7 @@ stopping the service with the file, the line and why, and `--config ''`."""
 
 import os
 import pwd
+import re
 import shutil
 import socket
 import subprocess
@@ -15,6 +16,23 @@ sys.path.insert(0, os.path.dirname(__file__))
 import service_support as s  # noqa: E402
 
 PACKAGED = os.path.join(s.ROOT, "service", "packaging", "bwl-service.conf")
+
+
+def serve_options_and_defaults(help_text):
+    """serve --help's long options (but --help) and each one's default, as
+    the settings file writes it: None where there is none, "false" for a flag."""
+    options = {}
+    for line in help_text.splitlines():
+        m = re.match(r"\s+--([a-z][a-z-]*)(.*)", line)
+        if not m or m.group(1) == "help":
+            continue
+        rest = m.group(2)
+        if not rest or rest.startswith("  "):  # no type: a flag
+            options[m.group(1)] = "false"
+            continue
+        default = re.match(r"\s+\S.*?=(\S+)", rest)
+        options[m.group(1)] = default.group(1) if default else None
+    return options
 
 
 def listening(port):
@@ -176,6 +194,32 @@ class SettingsFile(unittest.TestCase):
         r = self.run_service("account", "list", "--config", PACKAGED, "--data", self.data)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("WittyCompass", r.stdout)
+
+    def test_the_packaged_file_names_every_option_of_serve_with_its_default(self):
+        r = self.run_service("serve", "--help", "--config", "")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        options = serve_options_and_defaults(r.stdout)
+        self.assertIn("auth-port", options)
+        with open(PACKAGED) as f:
+            lines = f.read().splitlines()
+        for key, default in options.items():
+            with self.subTest(key=key):
+                at = [i for i, line in enumerate(lines)
+                      if re.fullmatch(r"#? ?%s = .*" % re.escape(key), line.strip())]
+                self.assertTrue(at, "the packaged file does not name %s" % key)
+                if default is None:
+                    continue
+                shown = [lines[i].strip() for i in at]
+                if "# %s = %s" % (key, default) in shown:
+                    continue
+                # A key the package sets (listen, metrics) names the default in
+                # the comment above it.
+                first = at[0]
+                above = first
+                while above > 0 and lines[above - 1].startswith("#"):
+                    above -= 1
+                self.assertIn(default, "\n".join(lines[above:first]),
+                              "the packaged file shows no default %s for %s" % (default, key))
 
     def test_an_empty_config_reads_no_file(self):
         os.mkdir(self.data)
