@@ -294,7 +294,6 @@ public:
     std::chrono::system_clock::time_point Since() const override { return since_; }
 
     awaitable<void> Run(Admission::Ticket ticket) {
-        Services &services = state_->services;
         conn_->Start();
         conn_->Deadline(kSignOnTime, EndReason::sign_on_timeout);
         auto frame = co_await conn_->Read();
@@ -302,26 +301,8 @@ public:
             conn_->Close(frame ? EndReason::malformed_frame : conn_->Reason());
             co_return;
         }
-        auto cookie = oscar::ParseCookie(frame->payload, frame->size);
-        std::optional<Cookies::Holder> account;
-        if (cookie) {
-            std::string presented(*cookie);
-            bool reachable = true;
-            try {
-                auto redeemed = services.others.cookies.Redeem(std::move(presented));
-                account = co_await std::move(redeemed);
-            } catch (const std::exception &) {
-                reachable = false;
-            }
-            if (!reachable) {
-                services.log("refused a BOS connection from " + conn_->Address() + ": temporarily unavailable (redis)");
-                conn_->End(EndReason::refused);
-                co_await conn_->Closed();
-                co_return;
-            }
-        }
-        if (!account || state_->stopping) {
-            services.log("refused a BOS connection from " + conn_->Address() + ": unknown, used or expired cookie");
+        auto account = co_await RedeemCookie(*frame);
+        if (!account) {
             conn_->End(EndReason::refused);
             co_await conn_->Closed();
             co_return;
@@ -332,24 +313,8 @@ public:
         since_ = std::chrono::system_clock::now();
         const std::string normal = NormalName(account_);
         const std::uint64_t revoked = Revocations(normal);
-        services.log("sign-on " + account_ + " from " + conn_->Address());
-        Hub &hub = services.hub;
-        // The buddy list, and the account as it is now: one that changed
-        // since its password was checked does not get this session.
-        struct Found {
-            std::vector<std::string> buddies;
-            std::optional<Account> account;
-        };
-        std::optional<Found> found;
-        try {
-            auto read = services.store.Call(normal, [name = account_](Store &store) {
-                return Found{store.Buddies(name), store.FindAccount(name)};
-            });
-            found = co_await std::move(read);
-        } catch (const StoreError &e) {
-            if (!dynamic_cast<const StoreUnreachable *>(&e))
-                services.log("store failure while reading the buddy list of " + account_ + ": " + LogText(e.what()));
-        }
+        state_->services.log("sign-on " + account_ + " from " + conn_->Address());
+        auto found = co_await ReadAccount();
         if (!found || !conn_->IsOpen() || state_->stopping) {
             conn_->End(found ? EndReason::shutdown : EndReason::store_failure);
         } else if (Revocations(normal) != revoked ||
@@ -357,45 +322,102 @@ public:
             // The account changed after its password was checked, or while
             // its buddy list was read: this session would go on under what
             // no longer holds.
-            services.log("refused " + account_ + " from " + conn_->Address() + ": " +
-                         Describe(Refusal::account_changed).log);
+            state_->services.log("refused " + account_ + " from " + conn_->Address() + ": " +
+                                 Describe(Refusal::account_changed).log);
             conn_->End(EndReason::account_changed);
-        } else {
-            std::vector<std::string> buddies = std::move(found->buddies);
-            // A session of this name on another node ends first: its
-            // watchers see it depart before this one arrives.
-            auto claimed = services.others.claims.Claim(normal);
-            co_await std::move(claimed);
-            if (!conn_->IsOpen() || state_->stopping || Revocations(normal) != revoked) {
-                conn_->End(conn_->IsOpen() && !state_->stopping ? EndReason::account_changed : EndReason::shutdown);
-                co_await conn_->Closed();
-                Finish();
-                co_return;
-            }
-            hub.Begin(*this, account_, buddies);
+        } else if (co_await TakeOver(normal, revoked)) {
+            state_->services.hub.Begin(*this, account_, found->buddies);
             begun_ = true;
             conn_->StartKeepAlive();
-            while (conn_->IsOpen()) {
-                frame = co_await conn_->Read();
-                if (!frame)
-                    break;
-                if (HandleBosFrame(hub, *this, *frame) == BosAction::close) {
-                    conn_->Close(EndReason::closed_by_client);
-                    break;
-                }
-                // The next frame waits for this one's answer from the store.
-                if (hub.Busy(*this)) {
-                    asio::steady_timer idle(co_await asio::this_coro::executor,
-                                            asio::steady_timer::time_point::max());
-                    hub.WhenIdle(*this, [&idle] { idle.cancel(); });
-                    co_await idle.async_wait(kAsTuple);
-                }
-            }
+            co_await ServeFrames();
         }
         co_await conn_->Closed();
         Finish();
     }
 
+private:
+    // The account a cookie was handed out for, used up either way; nothing
+    // (with the refusal logged) for no cookie, an unknown, used or expired one,
+    // or when the place that keeps cookies cannot be reached.
+    awaitable<std::optional<Cookies::Holder>> RedeemCookie(const oscar::Frame &frame) {
+        Services &services = state_->services;
+        auto cookie = oscar::ParseCookie(frame.payload, frame.size);
+        std::optional<Cookies::Holder> account;
+        if (cookie) {
+            bool reachable = true;
+            try {
+                auto redeemed = services.others.cookies.Redeem(std::string(*cookie));
+                account = co_await std::move(redeemed);
+            } catch (const std::exception &) {
+                reachable = false;
+            }
+            if (!reachable) {
+                services.log("refused a BOS connection from " + conn_->Address() + ": temporarily unavailable (redis)");
+                co_return std::nullopt;
+            }
+        }
+        if (!account || state_->stopping) {
+            services.log("refused a BOS connection from " + conn_->Address() + ": unknown, used or expired cookie");
+            co_return std::nullopt;
+        }
+        co_return account;
+    }
+
+    // The buddy list, and the account as it is now: one that changed since
+    // its password was checked does not get this session. Nothing when the
+    // store failed.
+    struct Found {
+        std::vector<std::string> buddies;
+        std::optional<Account> account;
+    };
+    awaitable<std::optional<Found>> ReadAccount() {
+        Services &services = state_->services;
+        std::optional<Found> found;
+        try {
+            auto read = services.store.Call(NormalName(account_), [name = account_](Store &store) {
+                return Found{store.Buddies(name), store.FindAccount(name)};
+            });
+            found = co_await std::move(read);
+        } catch (const StoreError &e) {
+            if (!dynamic_cast<const StoreUnreachable *>(&e))
+                services.log("store failure while reading the buddy list of " + account_ + ": " + LogText(e.what()));
+        }
+        co_return found;
+    }
+
+    // A session of this name on another node ends first: its watchers see it
+    // depart before this one arrives. False (the connection told why) when
+    // this one must not begin after all.
+    awaitable<bool> TakeOver(const std::string &normal, std::uint64_t revoked) {
+        auto claimed = state_->services.others.claims.Claim(normal);
+        co_await std::move(claimed);
+        if (!conn_->IsOpen() || state_->stopping || Revocations(normal) != revoked) {
+            conn_->End(conn_->IsOpen() && !state_->stopping ? EndReason::account_changed : EndReason::shutdown);
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Each frame in turn; the next waits for this one's answer from the store.
+    awaitable<void> ServeFrames() {
+        Hub &hub = state_->services.hub;
+        while (conn_->IsOpen()) {
+            auto frame = co_await conn_->Read();
+            if (!frame)
+                break;
+            if (HandleBosFrame(hub, *this, *frame) == BosAction::close) {
+                conn_->Close(EndReason::closed_by_client);
+                break;
+            }
+            if (hub.Busy(*this)) {
+                asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+                hub.WhenIdle(*this, [&idle] { idle.cancel(); });
+                co_await idle.async_wait(kAsTuple);
+            }
+        }
+    }
+
+public:
     // The session is over: watchers see it leave, and whatever its client had
     // not acknowledged becomes mail. The one way out of every BOS session.
     void Finish() {
