@@ -5,7 +5,7 @@
 #   build/x64/             the same sources for 64-bit Windows, with the Windows tests
 #   build/native/          the wire code natively, with sanitizers, unit tests and fuzzers
 #   build/service/         the service (bwl-service) and its load generator, optimised
-#   build/service-check/   the service's code without sockets, with sanitizers, unit tests and fuzzers
+#   build/service-check/   the service's code, with sanitizers: unit tests (the network's in-process on port 0) and fuzzers
 # Usage: tools/build.sh [program|all] [extra cmake -D options...]
 #   program: the two programs that run (the desktop program and bwl-service)
 set -e
