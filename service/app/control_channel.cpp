@@ -113,13 +113,17 @@ awaitable<void> Serve(std::shared_ptr<State> st, stream_protocol::socket socket)
 }
 
 awaitable<void> Accept(std::shared_ptr<State> st) {
-    co_await AcceptLoop(st->acceptor, [st](stream_protocol::socket socket) {
+    // The handler borrows `st`, which this frame holds while the loop runs. A
+    // capture by value in a temporary handed into the co_await is what GCC 12
+    // may destroy twice, dropping the state's last reference under its owner.
+    auto take = [&st](stream_protocol::socket socket) {
         if (st->connections.size() >= kMaxConnections) {
             st->log("control: too many connections; one refused");
             return;  // closed as `socket` goes
         }
         Spawn(st->acceptor.get_executor(), Serve(st, std::move(socket)), st->log, "control: a connection");
-    });
+    };
+    co_await AcceptLoop(st->acceptor, take);
 }
 
 }  // namespace

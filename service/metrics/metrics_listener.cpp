@@ -87,11 +87,14 @@ awaitable<void> Answer(std::shared_ptr<State> st, tcp::socket socket, Admission:
 }
 
 awaitable<void> Accept(std::shared_ptr<State> st) {
-    co_await AcceptLoop(st->acceptor, st->admission, Admission::Kind::web,
-                        [st](tcp::socket socket, Admission::Ticket ticket) {
-                            Spawn(st->acceptor.get_executor(), Answer(st, std::move(socket), std::move(ticket)),
-                                  st->log, "metrics: a scrape");
-                        });
+    // The handler borrows `st`, which this frame holds while the loop runs
+    // (see the control channel's Accept: no by-value capture in a temporary
+    // handed into a co_await).
+    AcceptedConnection take = [&st](tcp::socket socket, Admission::Ticket ticket) {
+        Spawn(st->acceptor.get_executor(), Answer(st, std::move(socket), std::move(ticket)), st->log,
+              "metrics: a scrape");
+    };
+    co_await AcceptLoop(st->acceptor, st->admission, Admission::Kind::web, take);
 }
 
 }  // namespace
