@@ -231,6 +231,8 @@ void Node::BuildSignOn() {
     site_ = std::make_unique<web::WebSite>(*services_, web);
     OpenMetricsListener();
     server_ = std::make_unique<OscarServer>(*services_, oscar);
+    if (cluster_)
+        cluster_->CountSessionsBy([server = server_.get()] { return server->Sessions(); });
 }
 
 void Node::OpenMetricsListener() {

@@ -124,7 +124,7 @@ asio::awaitable<void> Cluster::Join() {
             co_await std::move(written);
         }
         auto registered = commands_->Call({"HSET", "bwl:node:" + options_.node, "bos", options_.bos, "sessions",
-                                           std::to_string(hub_.SessionCount())});
+                                           std::to_string(Sessions())});
         co_await std::move(registered);
         commands_->Command({"PEXPIRE", "bwl:node:" + options_.node, std::to_string(options_.expiry.count())});
         commands_->Command({"PEXPIRE", members, std::to_string(options_.expiry.count())});
@@ -388,7 +388,7 @@ asio::awaitable<void> Cluster::Beat() {
         last_beat = now;
         const std::string expiry = std::to_string(options_.expiry.count());
         commands_->Command({"HSET", "bwl:node:" + options_.node, "bos", options_.bos, "sessions",
-                            std::to_string(hub_.SessionCount())});
+                            std::to_string(Sessions())});
         commands_->Command({"PEXPIRE", "bwl:node:" + options_.node, expiry});
         commands_->Command({"PEXPIRE", "bwl:members:" + options_.node, expiry});
         commands_->Command({"SADD", "bwl:nodes", options_.node});
@@ -450,7 +450,7 @@ void Cluster::Departed(std::string_view name) {
     // The sign-on hands out by this count: it should not wait for the beat.
     // (Not once this node has left: that would bring its key back.)
     if (!stopped_)
-        commands_->Command({"HSET", "bwl:node:" + options_.node, "sessions", std::to_string(hub_.SessionCount())});
+        commands_->Command({"HSET", "bwl:node:" + options_.node, "sessions", std::to_string(Sessions())});
     Send(kAll, ClusterEvent{ClusterEvent::Kind::depart, 0, options_.node, std::string(name), {}, {}});
 }
 

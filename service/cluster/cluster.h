@@ -91,6 +91,11 @@ public:
     void Stop();
     // Registered, subscribed and caught up with the others.
     bool Joined() const { return joined_; }
+    // The sessions this node counts as its load for the sign-on's hand-out:
+    // by default the hub's; BOS counts a session from its cookie's
+    // redemption, before the hub has it, so that a beat meanwhile does not
+    // undo the count the redemption made.
+    void CountSessionsBy(std::function<std::size_t()> count) { count_sessions_ = std::move(count); }
 
     // An account changed (removed, new password, suspended): every node ends
     // its sessions and refuses its cookies issued before now.
@@ -153,6 +158,7 @@ private:
     boost::asio::awaitable<void> Beat();
     void KeepUnacknowledged(bool all);
     std::string Channel(const std::string &node) const { return "bwl:to:" + node; }
+    std::size_t Sessions() const { return count_sessions_ ? count_sessions_() : hub_.SessionCount(); }
 
     boost::asio::any_io_executor executor_;
     ClusterOptions options_;
@@ -169,6 +175,7 @@ private:
     std::map<std::uint64_t, Unacknowledged> unacknowledged_;
     std::map<std::uint64_t, boost::asio::steady_timer *> claims_;
     std::map<std::string, std::vector<std::uint64_t>> acks_;  // node -> seqs to acknowledge
+    std::function<std::size_t()> count_sessions_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

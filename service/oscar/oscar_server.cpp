@@ -44,6 +44,10 @@ struct OscarServer::State {
     // joined the hub learns of it here.
     std::map<std::string, std::uint64_t, std::less<>> revocations;
     std::size_t open = 0;
+    // Sessions whose cookie was redeemed here and that have not ended: the
+    // hub counts a session only once its buddy list is read, and a cluster
+    // hands out sign-ons by this node's load in the meantime too.
+    std::size_t redeemed = 0;
     bool stopping = false;
 
     State(Services &s, OscarOptions o) : services(s), options(std::move(o)), auth(s.io), bos(s.io) {}
@@ -309,6 +313,8 @@ public:
         }
         conn_->CancelDeadline();
         ticket.SignedOn();
+        redeemed_ = true;
+        state_->redeemed++;
         account_ = account->account;
         since_ = std::chrono::system_clock::now();
         const std::string normal = NormalName(account_);
@@ -424,6 +430,8 @@ public:
         if (finished_)
             return;
         finished_ = true;
+        if (redeemed_)
+            state_->redeemed--;
         Services &services = state_->services;
         std::vector<OutFrame::Im> undelivered = conn_->TakeUndelivered();
         if (begun_)
@@ -447,7 +455,7 @@ private:
     std::shared_ptr<FlapConnection> conn_;
     std::string account_;
     std::chrono::system_clock::time_point since_;
-    bool begun_ = false, finished_ = false;
+    bool redeemed_ = false, begun_ = false, finished_ = false;
 };
 
 awaitable<void> ServeBos(std::shared_ptr<State> state, tcp::socket socket, Admission::Ticket ticket) {
@@ -506,6 +514,7 @@ void OscarServer::Shutdown() {
 }
 
 std::size_t OscarServer::OpenConnections() const { return state_->open; }
+std::size_t OscarServer::Sessions() const { return state_->redeemed; }
 
 std::uint16_t OscarServer::AuthPort() const { return state_->options.auth_port; }
 

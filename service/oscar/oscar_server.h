@@ -41,6 +41,9 @@ public:
     void RevokeCookies(std::string_view name);
     // Connections still open (shutdown waits for them to flush).
     std::size_t OpenConnections() const;
+    // BOS sessions that redeemed their cookie and have not ended, those still
+    // reading their buddy list among them.
+    std::size_t Sessions() const;
     // The ports bound (the options may ask for any free one with 0).
     std::uint16_t AuthPort() const;
     std::uint16_t BosPort() const;
