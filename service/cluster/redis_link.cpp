@@ -207,6 +207,7 @@ asio::awaitable<std::string> RedisLink::ReadReplies() {
             break;
         }
         *last_heard = std::chrono::steady_clock::now();
+        bytes_read_ += n;
         if (redisReaderFeed(reader.get(), buffer.data(), n) != REDIS_OK) {
             why = "unreadable reply";
             break;

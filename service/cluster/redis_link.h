@@ -73,6 +73,8 @@ public:
                std::function<void(const RedisReply &)> push = {});
     void Stop();
     bool Up() const { return up_; }
+    // Over every connection so far, for the metrics.
+    std::uint64_t BytesRead() const { return bytes_read_; }
 
     // `done` runs later, never inside the call.
     void Command(std::vector<std::string> args, Done done = {});
@@ -108,6 +110,7 @@ private:
     std::deque<Waiting> waiting_;
     std::string out_, in_flight_;
     std::uint64_t generation_ = 0;  // tells a connection's handlers from a later one's
+    std::uint64_t bytes_read_ = 0;
 };
 
 }  // namespace bwl
