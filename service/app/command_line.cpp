@@ -84,20 +84,23 @@ private:
     const ConfigValues *values_;
 };
 
-std::optional<RedisAddress> ReadClusterAddress(const DataOptions &data) {
+std::optional<RedisSeeds> ReadClusterAddress(const DataOptions &data) {
     if (data.cluster.empty()) {
         if (!data.cluster_password_file.empty())
             throw std::runtime_error("--cluster-password-file goes with --cluster");
         return std::nullopt;
     }
-    auto address = RedisAddress::Parse(data.cluster);
+    auto address = RedisSeeds::Parse(data.cluster);
     if (!address)
-        throw std::runtime_error("--cluster takes redis://HOST[:PORT], not \"" + LogText(data.cluster) + "\"");
+        throw std::runtime_error("--cluster takes redis://HOST[:PORT][,HOST[:PORT]...], not \"" +
+                                 LogText(data.cluster) + "\"");
     if (!data.cluster_password_file.empty()) {
-        if (!address->password.empty())
+        if (!address->Password().empty())
             throw std::runtime_error(
                 "the Redis password is given twice: in --cluster and in --cluster-password-file");
-        address->password = ReadPasswordFile(data.cluster_password_file);
+        std::string password = ReadPasswordFile(data.cluster_password_file);
+        for (RedisAddress &seed : address->seeds)
+            seed.password = password;
     }
     return address;
 }
@@ -226,7 +229,8 @@ void CommandLine::AddServeSite() {
 
 void CommandLine::AddServeCluster() {
     serve_cmd->add_option("--cluster", serve_.data.cluster,
-                          "join the nodes that share this Redis (redis://HOST[:PORT]) as one service; "
+                          "join the nodes that share this Redis (redis://HOST[:PORT], or a Redis Cluster's seeds: "
+                          "redis://HOST[:PORT],HOST[:PORT]...) as one service; "
                           "needs a PostgreSQL store (default: a service of one)");
     serve_cmd->add_option("--cluster-password-file", serve_.data.cluster_password_file, kPasswordFileHelp);
     serve_cmd->add_option("--node", serve_.cluster.node, "this node's name in the cluster (default: the host name)");

@@ -50,8 +50,17 @@ void RegisterCoreMetrics(MetricRegistry &registry, Hub &hub, Admission &admissio
 }
 
 void RegisterClusterMetrics(MetricRegistry &registry, Cluster &cluster) {
-    registry.AddGauge("bwl_cluster_members_elsewhere", "Members online on the other nodes of the cluster.",
+    registry.AddGauge("bwl_cluster_members_elsewhere",
+                      "Members online on the other nodes of the cluster that members of this node watch.",
                       [&cluster] { return static_cast<double>(cluster.RemoteCount()); });
+    registry.AddGauge("bwl_cluster_watched", "Members of other nodes whose presence this node follows.",
+                      [&cluster] { return static_cast<double>(cluster.Watched()); });
+    registry.AddGauge("bwl_redis_subscriptions", "Sharded channels this node is subscribed to.",
+                      [&cluster] { return static_cast<double>(cluster.Commands().Subscriptions()); });
+    registry.AddGauge("bwl_redis_shards", "Primaries of the cluster's Redis, as the slot map last read names them.",
+                      [&cluster] { return static_cast<double>(cluster.Commands().Shards()); });
+    registry.AddCounterFunction("bwl_redis_read_bytes_total", "Bytes this node has read from Redis, on every link.",
+                                [&cluster] { return static_cast<double>(cluster.Commands().BytesRead()); });
     registry.AddGauge("bwl_cluster_messages_unacknowledged",
                       "Messages handed to other nodes and not yet acknowledged.",
                       [&cluster] { return static_cast<double>(cluster.AwaitingAck()); });

@@ -21,7 +21,7 @@ namespace {
 // The account commands learn from the store whether they must tell a
 // cluster; the address only, never the password. A service of one that
 // follows a cluster on its store clears it.
-void RecordCluster(Store &store, const std::optional<RedisAddress> &cluster_redis) {
+void RecordCluster(Store &store, const std::optional<RedisSeeds> &cluster_redis) {
     if (cluster_redis)
         store.SetSetting(kClusterSetting, cluster_redis->Shown());
     else if (std::optional<std::string> recorded = store.Setting(kClusterSetting); recorded && !recorded->empty())

@@ -30,7 +30,7 @@ struct DataOptions {
     std::string cluster_password_file;
     // `cluster` with its password, read once the command line is parsed (and
     // before an account command gives up root: the file may be root's alone).
-    std::optional<RedisAddress> cluster_redis;
+    std::optional<RedisSeeds> cluster_redis;
 };
 
 struct ServeOptions {

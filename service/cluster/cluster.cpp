@@ -1,17 +1,16 @@
 #include "cluster/cluster.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <hiredis/hiredis.h>
-
-#include "cluster/scripts.h"
-#include "wire/errors.h"
 #include "base/as_tuple.h"
 #include "base/log_text.h"
 #include "base/names.h"
 #include "base/spawn.h"
+#include "cluster/cluster_keys.h"
+#include "cluster/scripts.h"
+#include "core/passwords.h"
+#include "wire/errors.h"
 
 namespace bwl {
 
@@ -20,10 +19,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char *kAll = "bwl:all";
 constexpr std::chrono::milliseconds kTick{500};
 // A published message holds at most about this much; more waits for the next.
 constexpr std::size_t kMessageBytes = 64 * 1024;
+// A member's place outlives its last session by this much: its session
+// numbers go on from where they were for a member who comes back within it.
+constexpr std::chrono::hours kPlaceKept{24};
 
 std::string PackSeqs(const std::vector<std::uint64_t> &seqs) {
     std::string out;
@@ -50,13 +51,30 @@ std::string AccountChangedMessage(std::string_view name) {
     return message;
 }
 
+std::vector<std::string> AccountChangedCall(std::string_view name) {
+    return {"EVAL", scripts::kAccountChanged, "2", keys::Revoked(NormalName(name)), keys::AllNodes(),
+            AccountChangedMessage(name)};
+}
+
+std::uint64_t Number(const RedisReply &r) {
+    if (r.type == RedisReply::Type::integer)
+        return r.integer > 0 ? static_cast<std::uint64_t>(r.integer) : 0;
+    try {
+        return r.type == RedisReply::Type::string ? std::stoull(r.str) : 0;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
 }  // namespace
 
 Cluster::Cluster(asio::any_io_executor executor, ClusterOptions options, Hub &hub, Logger log)
-    : executor_(std::move(executor)), options_(std::move(options)), hub_(hub), log_(std::move(log)) {
-    commands_ = std::make_shared<RedisLink>(executor_, options_.redis, log_);
-    subscriber_ = std::make_shared<RedisLink>(executor_, options_.redis, nullptr);
-}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      hub_(hub),
+      log_(std::move(log)),
+      redis_(std::make_shared<RedisCluster>(executor_, options_.redis, log_)),
+      token_(RandomHex(8)) {}
 
 Cluster::~Cluster() {
     *alive_ = false;
@@ -64,14 +82,11 @@ Cluster::~Cluster() {
 }
 
 void Cluster::Start() {
-    commands_->Start([this] { LinkUp(); }, [this] { LinkDown(); });
-    subscriber_->Start(
-        [this] { subscriber_->Command({"SUBSCRIBE", kAll, Channel(options_.node)}); },
-        [this] {
-            subscribed_ = false;
-            LinkDown();
-        },
-        [this](const RedisReply &reply) { Heard(reply); });
+    redis_->Start([this] { LinkUp(); }, [this] { LinkDown(); },
+                  [this](const std::string &channel, const std::string &payload) { Heard(channel, payload); },
+                  [this](const std::string &channel) { Subscribed(channel); });
+    redis_->Subscribe(keys::AllNodes());
+    redis_->Subscribe(keys::ToNode(options_.node));
     Spawn(executor_, Beat(), log_, "the cluster's beat");
 }
 
@@ -79,23 +94,23 @@ void Cluster::Leave() {
     if (stopped_)
         return;
     stopped_ = true;
-    if (!commands_->Up())
+    if (!redis_->Up())
         return;
-    Send(kAll, ClusterEvent{ClusterEvent::Kind::bye, 0, options_.node, {}, {}, {}});
+    Send(keys::AllNodes(), ClusterEvent{ClusterEvent::Kind::bye, 0, options_.node, {}, {}, {}});
     Flush();
-    commands_->Command({"DEL", "bwl:node:" + options_.node, "bwl:members:" + options_.node});
-    commands_->Command({"SREM", "bwl:nodes", options_.node});
+    redis_->Command(keys::NodeKey(options_.node), {"DEL", keys::NodeKey(options_.node)});
+    redis_->Command(keys::NodeList(), {"SREM", keys::NodeList(), options_.node});
+    redis_->Command(keys::Members(options_.node), {"DEL", keys::Members(options_.node)});
 }
 
 void Cluster::Stop() {
     stopped_ = true;
     joined_ = false;
-    commands_->Stop();
-    subscriber_->Stop();
+    redis_->Stop();
 }
 
 void Cluster::LinkUp() {
-    if (subscribed_ && commands_->Up() && !joining_ && !stopped_)
+    if (redis_->Up() && confirmed_.size() == 2 && !joining_ && !stopped_)
         Spawn(executor_, Join(), log_, "joining the cluster");
 }
 
@@ -103,50 +118,77 @@ void Cluster::LinkDown() {
     if (joined_ && !stopped_)
         log_("left the cluster until redis is reachable again: members of other nodes are shown as they were");
     joined_ = false;
+    confirmed_.clear();
 }
 
-// Registers this node and its members, then reads every other node's: what
-// the others publish meanwhile is heard already (the subscription came first).
+void Cluster::Subscribed(const std::string &channel) {
+    if (channel == keys::AllNodes() || channel == keys::ToNode(options_.node)) {
+        confirmed_.insert(channel);
+        LinkUp();
+        return;
+    }
+    // Read once subscribed: what changes after the read is heard.
+    if (channel.starts_with(keys::kPresencePrefix) && channel.back() == '}') {
+        std::string normal = channel.substr(keys::kPresencePrefix.size(),
+                                            channel.size() - keys::kPresencePrefix.size() - 1);
+        if (watched_.contains(normal))
+            Read(normal);
+    }
+}
+
+// Registers this node, says where each of its members is (after a Redis
+// restart nothing of it is left there), forgets those it said before and
+// that have left meanwhile, and reads again what its members watch.
 asio::awaitable<void> Cluster::Join() {
     auto alive = alive_;
     joining_ = true;
     try {
-        const std::string members = "bwl:members:" + options_.node;
-        auto cleared = commands_->Call({"DEL", members});
-        co_await std::move(cleared);
+        auto beat = redis_->Call(keys::NodeList(),
+                                 {"EVAL", scripts::kBeat, "2", keys::NodeList(), keys::NodeKey(options_.node),
+                                  options_.node, options_.bos, std::to_string(Sessions()), token_,
+                                  std::to_string(options_.expiry.count())});
+        RedisReply live = co_await std::move(beat);
+        if (!*alive)
+            co_return;
+        Renewed(live);
+        const std::string members = keys::Members(options_.node);
+        auto listed = redis_->Call(members, {"HGETALL", members});
+        RedisReply before = co_await std::move(listed);
+        if (!*alive)
+            co_return;
+        std::set<std::string> here;
         std::vector<std::string> set{"HSET", members};
         for (const std::string &name : hub_.LocalOnlineNames()) {
+            here.insert(NormalName(name));
             set.push_back(NormalName(name));
             set.push_back(name);
         }
+        auto cleared = redis_->Call(members, {"DEL", members});
+        co_await std::move(cleared);
         if (set.size() > 2) {
-            auto written = commands_->Call(std::move(set));
+            auto written = redis_->Call(members, std::move(set));
             co_await std::move(written);
         }
-        auto registered = commands_->Call({"HSET", "bwl:node:" + options_.node, "bos", options_.bos, "sessions",
-                                           std::to_string(Sessions())});
-        co_await std::move(registered);
-        commands_->Command({"PEXPIRE", "bwl:node:" + options_.node, std::to_string(options_.expiry.count())});
-        commands_->Command({"PEXPIRE", members, std::to_string(options_.expiry.count())});
-        commands_->Command({"SADD", "bwl:nodes", options_.node});
-        Send(kAll, ClusterEvent{ClusterEvent::Kind::hello, 0, options_.node, {}, {}, {}});
-        Flush();
-        auto listed = commands_->Call({"SMEMBERS", "bwl:nodes"});
-        RedisReply nodes = co_await std::move(listed);
-        for (const RedisReply &n : nodes.elements)
-            if (n.str != options_.node) {
-                auto reload = Reload(n.str);
-                co_await std::move(reload);
-            }
         if (!*alive)
             co_return;
-        if (!subscribed_ || !commands_->Up())
+        // Those that left while Redis was away: their place may still name
+        // this process.
+        for (std::size_t i = 0; i + 1 < before.elements.size(); i += 2)
+            if (!here.contains(before.elements[i].str))
+                Vacate(before.elements[i].str, before.elements[i + 1].str, "");
+        for (const std::string &name : hub_.LocalOnlineNames())
+            Announce(name);
+        Send(keys::AllNodes(), ClusterEvent{ClusterEvent::Kind::hello, 0, options_.node, {}, {}, {}});
+        Flush();
+        if (!redis_->Up() || confirmed_.size() != 2)
             throw RedisUnavailable("a link went down while joining");
         joined_ = true;
         joined_at_ = std::chrono::steady_clock::now();
+            for (const auto &[normal, known] : watched_)
+            Read(normal);
         log_(std::string(said_joined_ ? "joined the cluster again" : "joined the cluster") + " as " + options_.node +
-             " (" + options_.redis.Shown() + "), BOS at " + options_.bos + "; " + std::to_string(remote_.size()) +
-             " member(s) online on other nodes");
+             " (" + options_.redis.Shown() + ", " + std::to_string(redis_->Shards()) + " shard(s)), BOS at " +
+             options_.bos + "; " + std::to_string(live_.size()) + " node(s) live");
         said_joined_ = true;
     } catch (const RedisUnavailable &) {
         // Joined again when the link is back.
@@ -156,8 +198,8 @@ asio::awaitable<void> Cluster::Join() {
     if (!*alive)
         co_return;
     joining_ = false;
-    if (!joined_ && subscribed_ && commands_->Up() && !stopped_) {
-        // Failed with both links up (an error reply): try again in a while.
+    if (!joined_ && redis_->Up() && !stopped_) {
+        // Failed with the links up (an error reply): try again in a while.
         asio::steady_timer pause(executor_, options_.beat);
         co_await pause.async_wait(kAsTuple);
         if (*alive)
@@ -165,84 +207,183 @@ asio::awaitable<void> Cluster::Join() {
     }
 }
 
-asio::awaitable<void> Cluster::Reload(std::string node) {
-    auto alive = alive_;
-    auto read = commands_->Call({"HGETALL", "bwl:members:" + node});
-    RedisReply reply = co_await std::move(read);
-    if (!*alive)
-        co_return;
-    std::map<std::string, std::string> members;
-    for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2)
-        members[reply.elements[i].str] = reply.elements[i + 1].str;
-    Reconcile(node, members);
-}
-
-void Cluster::Reconcile(const std::string &node, const std::map<std::string, std::string> &members) {
-    std::vector<std::string> gone;
-    if (auto it = by_node_.find(node); it != by_node_.end())
-        for (const std::string &normal : it->second)
-            if (!members.contains(normal))
-                gone.push_back(normal);
-    for (const std::string &normal : gone)
-        DropRemote(normal, node);
-    for (const auto &[normal, name] : members)
-        SetRemote(node, name);
-}
-
-void Cluster::SetRemote(const std::string &node, const std::string &name) {
+void Cluster::Announce(const std::string &name) {
     std::string normal = NormalName(name);
-    auto it = remote_.find(normal);
-    if (it != remote_.end()) {
-        if (it->second.node == node)
-            return;
-        by_node_[it->second.node].erase(normal);
-    }
-    remote_[normal] = Remote{node, name};
-    by_node_[node].insert(normal);
-    hub_.RemoteArrived(name);
+    std::uint64_t arrival = next_seq_++;
+    sessions_[normal] = Here{arrival, 0};
+    redis_->Subscribe(keys::ToMember(normal));
+    redis_->Command(keys::Member(normal),
+                    {"EVAL", scripts::kMemberArrived, "1", keys::Member(normal), options_.node, token_, name},
+                    [this, alive = alive_, normal, name, arrival](std::optional<RedisReply> reply) {
+                        if (!*alive || !reply || reply->IsError())
+                            return;
+                        std::uint64_t session = Number(*reply);
+                        auto it = sessions_.find(normal);
+                        if (it == sessions_.end()) {
+                            // Left before its number came: its place is given up now.
+                            Vacate(normal, name, std::to_string(session));
+                            return;
+                        }
+                        if (it->second.arrival != arrival)
+                            return;  // announced again since; that place is the one that holds
+                        it->second.session = session;
+                        Send(keys::Presence(normal),
+                             ClusterEvent{ClusterEvent::Kind::arrive, session, options_.node, name, token_, {}});
+                    });
 }
 
-void Cluster::DropRemote(const std::string &normal, const std::string &node) {
-    auto it = remote_.find(normal);
-    if (it == remote_.end() || it->second.node != node)
+// Gives up the member's place if this process still holds it (`session`, or
+// whichever with ''), and tells its watchers.
+void Cluster::Vacate(const std::string &normal, const std::string &name, const std::string &session) {
+    redis_->Command(keys::Member(normal),
+                    {"EVAL", scripts::kMemberDeparted, "1", keys::Member(normal), options_.node, token_, session,
+                     std::to_string(std::chrono::milliseconds(kPlaceKept).count())},
+                    [this, alive = alive_, normal, name](std::optional<RedisReply> reply) {
+                        if (!*alive || !reply || Number(*reply) == 0)
+                            return;
+                        Send(keys::Presence(normal),
+                             ClusterEvent{ClusterEvent::Kind::depart, Number(*reply), options_.node, name, {}, {}});
+                    });
+}
+
+void Cluster::Arrived(std::string_view name) {
+    if (stopped_ || !redis_->Up())
+        return;  // said with the others when this node joins again
+    std::string normal = NormalName(name);
+    redis_->Command(keys::Members(options_.node), {"HSET", keys::Members(options_.node), normal, std::string(name)});
+    Announce(std::string(name));
+}
+
+void Cluster::Departed(std::string_view name) {
+    std::string normal = NormalName(name);
+    auto it = sessions_.find(normal);
+    std::uint64_t session = it != sessions_.end() ? it->second.session : 0;
+    if (it != sessions_.end())
+        sessions_.erase(it);
+    redis_->Unsubscribe(keys::ToMember(normal));
+    if (!redis_->Up())
         return;
-    std::string name = it->second.name;
-    remote_.erase(it);
-    if (auto n = by_node_.find(node); n != by_node_.end()) {
-        n->second.erase(normal);
-        if (n->second.empty())
-            by_node_.erase(n);
-    }
-    hub_.RemoteDeparted(name);
+    redis_->Command(keys::Members(options_.node), {"HDEL", keys::Members(options_.node), normal});
+    // The sign-on hands out by this count: it should not wait for the beat.
+    // (Not once this node has left: that would bring its key back.)
+    if (!stopped_)
+        redis_->Command(keys::NodeKey(options_.node),
+                        {"HSET", keys::NodeKey(options_.node), "sessions", std::to_string(Sessions())});
+    // Without its number yet, the arrival's answer gives the place up.
+    if (session != 0)
+        Vacate(normal, std::string(name), std::to_string(session));
+}
+
+void Cluster::Watch(std::string_view normal) {
+    auto [it, added] = watched_.try_emplace(std::string(normal));
+    if (added)
+        redis_->Subscribe(keys::Presence(normal));  // read once confirmed
+}
+
+void Cluster::Unwatch(std::string_view normal) {
+    auto it = watched_.find(normal);
+    if (it == watched_.end())
+        return;
+    watched_.erase(it);
+    redis_->Unsubscribe(keys::Presence(normal));
+}
+
+std::optional<std::string> Cluster::Online(std::string_view normal) const {
+    auto it = watched_.find(normal);
+    if (it == watched_.end() || !it->second.online)
+        return std::nullopt;
+    return it->second.name;
+}
+
+std::size_t Cluster::RemoteCount() const {
+    std::size_t n = 0;
+    for (const auto &[normal, w] : watched_)
+        n += w.online;
+    return n;
+}
+
+std::vector<std::string> Cluster::LiveNodes() const {
+    std::vector<std::string> nodes;
+    for (const auto &[node, token] : live_)
+        nodes.push_back(node);
+    return nodes;
+}
+
+bool Cluster::Live(const std::string &node, const std::string &token) const {
+    auto it = live_.find(node);
+    return it != live_.end() && it->second == token;
+}
+
+void Cluster::Read(const std::string &normal, bool again) {
+    redis_->Command(keys::Member(normal), {"HMGET", keys::Member(normal), "node", "token", "name", "session"},
+                    [this, alive = alive_, normal, again](std::optional<RedisReply> reply) {
+                        if (!*alive || !reply || reply->type != RedisReply::Type::array ||
+                            reply->elements.size() != 4)
+                            return;
+                        const auto &e = reply->elements;
+                        std::uint64_t session = Number(e[3]);
+                        if (session == 0)
+                            return;  // never online
+                        bool online = !e[0].str.empty();
+                        if (online && !Live(e[0].str, e[1].str)) {
+                            // A node that joined since the last beat, or a place left
+                            // by a node that is gone: the registry tells which.
+                            if (!again) {
+                                unsure_.insert(normal);
+                                RefreshLive();
+                                return;
+                            }
+                            online = false;
+                        }
+                        Apply(normal, session, online, e[0].str, e[1].str, e[2].str);
+                    });
+}
+
+void Cluster::Apply(const std::string &normal, std::uint64_t session, bool online, const std::string &node,
+                    const std::string &token, const std::string &name) {
+    auto it = watched_.find(normal);
+    if (it == watched_.end() || node == options_.node)
+        return;
+    WatchedMember &w = it->second;
+    // An older session's news; or the departure of this one already heard.
+    if (session < w.session || (session == w.session && online && !w.online && w.node == node))
+        return;
+    bool was = w.online;
+    w.session = session;
+    w.online = online;
+    w.node = node;
+    if (!token.empty())
+        w.token = token;
+    if (online && !name.empty())
+        w.name = name;
+    if (online && !was)
+        hub_.RemoteArrived(w.name);
+    else if (!online && was)
+        hub_.RemoteDeparted(w.name);
+}
+
+void Cluster::Drop(WatchedMember &w) {
+    if (!w.online)
+        return;
+    w.online = false;
+    hub_.RemoteDeparted(w.name);
 }
 
 void Cluster::DropNode(const std::string &node, const char *why) {
-    auto it = by_node_.find(node);
-    if (it == by_node_.end())
-        return;
-    std::set<std::string> normals = it->second;
-    log_("node " + LogText(node) + " " + why + ": " + std::to_string(normals.size()) + " member(s) departed");
-    for (const std::string &normal : normals)
-        DropRemote(normal, node);
+    std::size_t dropped = 0;
+    for (auto &[normal, w] : watched_)
+        if (w.online && w.node == node) {
+            Drop(w);
+            dropped++;
+        }
+    if (dropped > 0)
+        log_("node " + LogText(node) + " " + why + ": " + std::to_string(dropped) + " watched member(s) departed");
 }
 
-void Cluster::Heard(const RedisReply &reply) {
-    if (reply.type != RedisReply::Type::array || reply.elements.size() < 3)
-        return;
-    const std::string &kind = reply.elements[0].str;
-    if (kind == "subscribe") {
-        if (reply.elements[2].integer == 2) {
-            subscribed_ = true;
-            LinkUp();
-        }
-        return;
-    }
-    if (kind != "message")
-        return;
-    const std::string &payload = reply.elements[2].str;
+void Cluster::Heard(const std::string &channel, const std::string &payload) {
     auto events = DecodeEvents(reinterpret_cast<const std::uint8_t *>(payload.data()), payload.size());
     if (!events) {
-        log_("dropped an unreadable message on " + LogText(reply.elements[1].str));
+        log_("dropped an unreadable message on " + LogText(channel));
         return;
     }
     for (const ClusterEvent &e : *events)
@@ -254,49 +395,69 @@ void Cluster::Handle(const ClusterEvent &e) {
     const bool mine = e.node == options_.node;
     switch (e.kind) {
     case Kind::arrive:
-        if (!mine)
-            SetRemote(e.node, e.a);
+        if (!mine) {
+            if (!e.b.empty() && !live_.contains(e.node))
+                live_[e.node] = e.b;  // it says so itself; the next beat's list agrees
+            Apply(NormalName(e.a), e.seq, true, e.node, e.b, e.a);
+        }
         break;
     case Kind::depart:
-        if (!mine)
-            DropRemote(NormalName(e.a), e.node);
+        if (!mine) {
+            auto it = watched_.find(NormalName(e.a));
+            // The departure of a session not yet numbered (it left before its
+            // arrival was said) ends whatever that node's session was.
+            std::uint64_t session = e.seq != 0 ? e.seq : it != watched_.end() ? it->second.session : 0;
+            if (it != watched_.end() && (e.seq != 0 || it->second.node == e.node))
+                Apply(it->first, session, false, e.node, {}, e.a);
+        }
         break;
     case Kind::hello:
         if (!mine)
-            Spawn(executor_, Reload(e.node), [](std::string_view) {}, "reading a node's members");
+            RefreshLive();
         break;
     case Kind::bye:
-        if (!mine)
+        if (!mine) {
+            live_.erase(e.node);
             DropNode(e.node, "stopped");
+        }
         break;
     case Kind::im:
         if (auto refused = hub_.TakeRemoteIm(OutFrame::Im{e.a, e.c}, e.b))
-            Send(Channel(e.node), ClusterEvent{Kind::nack, e.seq, options_.node, std::to_string(*refused), {}, {}});
+            Send(keys::ToNode(e.node), ClusterEvent{Kind::nack, e.seq, options_.node, std::to_string(*refused), {}, {}});
         else
             acks_[e.node].push_back(e.seq);
         FlushSoon();
         break;
     case Kind::ack:
-        for (std::uint64_t seq : UnpackSeqs(e.c))
-            unacknowledged_.erase(seq);
+        for (std::uint64_t seq : UnpackSeqs(e.c)) {
+            auto it = unacknowledged_.find(seq);
+            if (it == unacknowledged_.end())
+                continue;
+            if (it->second.told)
+                it->second.told(Fate::heard, 0, it->second.im);
+            unacknowledged_.erase(it);
+        }
         break;
     case Kind::nack:
         if (auto it = unacknowledged_.find(e.seq); it != unacknowledged_.end()) {
-            auto refused = std::move(it->second.refused);
+            auto told = std::move(it->second.told);
+            OutFrame::Im im = std::move(it->second.im);
             unacknowledged_.erase(it);
             std::uint16_t code = oscar::kErrorMailboxFull;
             try {
                 code = static_cast<std::uint16_t>(std::stoul(e.a));
             } catch (const std::exception &) {
             }
-            if (refused)
-                refused(code);
+            if (told)
+                told(Fate::refused, code, im);
         }
         break;
     case Kind::kick:
+        if (mine)
+            break;  // a claim from here reaches this node too, on the member's channel
         if (hub_.EndMember(e.a, EndReason::newer_sign_on))
             log_("ended the session of " + LogText(e.a) + ": signed on again through node " + LogText(e.node));
-        Send(Channel(e.node), ClusterEvent{Kind::gone, e.seq, options_.node, {}, {}, {}});
+        Send(keys::ToNode(e.node), ClusterEvent{Kind::gone, e.seq, options_.node, {}, {}, {}});
         FlushSoon();
         break;
     case Kind::gone:
@@ -323,7 +484,7 @@ void Cluster::Send(const std::string &channel, const ClusterEvent &event) {
 }
 
 // Events gathered while the network thread handles what it has are sent
-// together: one PUBLISH carries many.
+// together: one SPUBLISH carries many.
 void Cluster::FlushSoon() {
     if (flush_posted_)
         return;
@@ -338,8 +499,9 @@ void Cluster::Flush() {
     flush_posted_ = false;
     for (auto &[node, seqs] : acks_) {
         std::string packed = PackSeqs(seqs);
-        if (outgoing_.empty() || outgoing_.back().channel != Channel(node))
-            outgoing_.push_back(Outgoing{Channel(node), {}, {}});
+        std::string channel = keys::ToNode(node);
+        if (outgoing_.empty() || outgoing_.back().channel != channel)
+            outgoing_.push_back(Outgoing{channel, {}, {}});
         AppendEvent(outgoing_.back().message, ClusterEvent{ClusterEvent::Kind::ack, 0, options_.node, {}, {}, packed});
     }
     acks_.clear();
@@ -347,29 +509,41 @@ void Cluster::Flush() {
     batch.swap(outgoing_);
     for (Outgoing &out : batch) {
         if (out.ims.empty()) {
-            commands_->Command({"PUBLISH", out.channel, std::move(out.message)});
+            redis_->Command(out.channel, {"SPUBLISH", out.channel, std::move(out.message)});
             continue;
         }
-        // Nobody listening on that node's channel: it is gone, and what was
-        // for it is kept as mail here at once.
-        commands_->Command({"PUBLISH", out.channel, std::move(out.message)},
-                           [this, alive = alive_, ims = std::move(out.ims)](std::optional<RedisReply> reply) {
-                               if (!*alive || (reply && reply->type == RedisReply::Type::integer && reply->integer > 0))
-                                   return;
-                               std::size_t kept = 0;
-                               for (std::uint64_t seq : ims) {
-                                   auto it = unacknowledged_.find(seq);
-                                   if (it == unacknowledged_.end())
-                                       continue;
-                                   hub_.KeepAsMail(it->second.to, {it->second.im});
-                                   unacknowledged_.erase(it);
-                                   kept++;
-                               }
-                               if (kept > 0)
-                                   log_("kept " + std::to_string(kept) + " message(s) for another node as mail: " +
-                                        (reply ? "nobody there heard them" : "redis is unreachable"));
-                           });
+        redis_->Command(out.channel, {"SPUBLISH", out.channel, std::move(out.message)},
+                        [this, alive = alive_, ims = std::move(out.ims)](std::optional<RedisReply> reply) {
+                            if (*alive)
+                                Published(ims, reply);
+                        });
     }
+}
+
+// Nobody listening on the recipient's channel: no node holds the member,
+// and the message is for someone offline. Redis out of reach: the message
+// may or may not have gone out, and is kept as mail.
+void Cluster::Published(const std::vector<std::uint64_t> &ims, const std::optional<RedisReply> &reply) {
+    if (reply && reply->type == RedisReply::Type::integer && reply->integer > 0)
+        return;
+    std::size_t kept = 0;
+    for (std::uint64_t seq : ims) {
+        auto it = unacknowledged_.find(seq);
+        if (it == unacknowledged_.end())
+            continue;
+        Unacknowledged u = std::move(it->second);
+        unacknowledged_.erase(it);
+        if (reply && reply->type == RedisReply::Type::integer) {
+            if (u.told)
+                u.told(Fate::nobody, 0, u.im);
+            continue;
+        }
+        hub_.KeepAsMail(u.to, {u.im});
+        kept++;
+    }
+    if (kept > 0)
+        log_("kept " + std::to_string(kept) + " message(s) for another node as mail: " +
+             (reply ? LogText(reply->str) : std::string("redis is unreachable")));
 }
 
 asio::awaitable<void> Cluster::Beat() {
@@ -386,23 +560,53 @@ asio::awaitable<void> Cluster::Beat() {
         if (!joined_ || now - last_beat < options_.beat)
             continue;
         last_beat = now;
-        const std::string expiry = std::to_string(options_.expiry.count());
-        commands_->Command({"HSET", "bwl:node:" + options_.node, "bos", options_.bos, "sessions",
-                            std::to_string(Sessions())});
-        commands_->Command({"PEXPIRE", "bwl:node:" + options_.node, expiry});
-        commands_->Command({"PEXPIRE", "bwl:members:" + options_.node, expiry});
-        commands_->Command({"SADD", "bwl:nodes", options_.node});
-        // A node whose key has expired has missed its beats: its members are
-        // gone. Not in the first expiry after joining: after a Redis restart
-        // the others may not have registered again yet.
-        if (now - joined_at_ < options_.expiry)
-            continue;
-        for (const auto &entry : by_node_)
-            commands_->Command({"EXISTS", "bwl:node:" + entry.first}, [this, alive, node = entry.first](std::optional<RedisReply> r) {
-                if (*alive && joined_ && r && r->type == RedisReply::Type::integer && r->integer == 0)
-                    DropNode(node, "missed its beats");
-            });
+        redis_->Command(keys::NodeList(),
+                        {"EVAL", scripts::kBeat, "2", keys::NodeList(), keys::NodeKey(options_.node), options_.node,
+                         options_.bos, std::to_string(Sessions()), token_, std::to_string(options_.expiry.count())},
+                        [this, alive](std::optional<RedisReply> r) {
+                            if (*alive && joined_ && r && !r->IsError())
+                                Renewed(*r);
+                        });
     }
+}
+
+void Cluster::RefreshLive() {
+    if (refreshing_ || !redis_->Up())
+        return;
+    refreshing_ = true;
+    redis_->Command(keys::NodeList(), {"EVAL", scripts::kLive, "1", keys::NodeList()},
+                    [this, alive = alive_](std::optional<RedisReply> r) {
+                        if (!*alive)
+                            return;
+                        refreshing_ = false;
+                        if (r && !r->IsError())
+                            Renewed(*r);
+                    });
+}
+
+// The live nodes as the registry has them: the members watched here of a
+// node that is gone depart. Not in the first expiry after joining: after a
+// Redis restart the others may not have registered again yet.
+void Cluster::Renewed(const RedisReply &live) {
+    std::map<std::string, std::string> now;
+    for (std::size_t i = 0; i + 1 < live.elements.size(); i += 2)
+        now[live.elements[i].str] = live.elements[i + 1].str;
+    live_ = std::move(now);
+    std::set<std::string> unsure;
+    unsure.swap(unsure_);
+    for (const std::string &normal : unsure)
+        if (watched_.contains(normal))
+            Read(normal, true);
+    if (!joined_ || std::chrono::steady_clock::now() - joined_at_ < options_.expiry)
+        return;
+    std::map<std::string, std::size_t> gone;
+    for (auto &[normal, w] : watched_)
+        if (w.online && !Live(w.node, w.token)) {
+            gone[w.node]++;
+            Drop(w);
+        }
+    for (const auto &[node, count] : gone)
+        log_("node " + LogText(node) + " missed its beats: " + std::to_string(count) + " watched member(s) departed");
 }
 
 void Cluster::KeepUnacknowledged(bool all) {
@@ -422,121 +626,70 @@ void Cluster::KeepUnacknowledged(bool all) {
              std::to_string(options_.ack_time.count() / 1000) + " s");
 }
 
-std::optional<std::string> Cluster::Online(std::string_view normal) const {
-    auto it = remote_.find(normal);
-    if (it == remote_.end())
-        return std::nullopt;
-    return it->second.name;
-}
-
-std::vector<std::string> Cluster::OnlineNames() const {
-    std::vector<std::string> names;
-    for (const auto &[normal, r] : remote_)
-        names.push_back(r.name);
-    return names;
-}
-
-void Cluster::Arrived(std::string_view name) {
-    if (stopped_ || !commands_->Up())
-        return;  // told with the others when this node joins again
-    commands_->Command({"HSET", "bwl:members:" + options_.node, NormalName(name), std::string(name)});
-    Send(kAll, ClusterEvent{ClusterEvent::Kind::arrive, 0, options_.node, std::string(name), {}, {}});
-}
-
-void Cluster::Departed(std::string_view name) {
-    if (!commands_->Up())
-        return;
-    commands_->Command({"HDEL", "bwl:members:" + options_.node, NormalName(name)});
-    // The sign-on hands out by this count: it should not wait for the beat.
-    // (Not once this node has left: that would bring its key back.)
-    if (!stopped_)
-        commands_->Command({"HSET", "bwl:node:" + options_.node, "sessions", std::to_string(Sessions())});
-    Send(kAll, ClusterEvent{ClusterEvent::Kind::depart, 0, options_.node, std::string(name), {}, {}});
-}
-
-bool Cluster::Forward(const OutFrame::Im &im, std::string_view to_normal,
-                      std::function<void(std::uint16_t code)> refused) {
-    auto it = remote_.find(to_normal);
-    if (it == remote_.end() || !commands_->Up() || stopped_)
+bool Cluster::Forward(const OutFrame::Im &im, std::string_view to_normal, Told told) {
+    if (!joined_ || !redis_->Up() || stopped_)
         return false;
     std::uint64_t seq = next_seq_++;
-    unacknowledged_[seq] = Unacknowledged{im, std::string(to_normal), it->second.node, std::chrono::steady_clock::now(),
-                                          std::move(refused)};
-    Send(Channel(it->second.node),
+    unacknowledged_[seq] = Unacknowledged{im, std::string(to_normal), std::chrono::steady_clock::now(), std::move(told)};
+    Send(keys::ToMember(to_normal),
          ClusterEvent{ClusterEvent::Kind::im, seq, options_.node, im.from, std::string(to_normal), im.text});
     return true;
 }
 
 void Cluster::MailArrived(std::string_view normal) {
-    auto it = remote_.find(normal);
-    if (it == remote_.end())
-        return;
-    Send(Channel(it->second.node), ClusterEvent{ClusterEvent::Kind::mail, 0, options_.node, std::string(normal), {}, {}});
+    if (joined_)
+        Send(keys::ToMember(normal), ClusterEvent{ClusterEvent::Kind::mail, 0, options_.node, std::string(normal), {}, {}});
 }
 
+// The kick goes on the member's own channel, so it reaches whichever node
+// holds the member without asking where that is; how many heard it says how
+// many sessions there are to wait for.
 asio::awaitable<void> Cluster::Claim(std::string normal) {
     auto alive = alive_;
-    auto it = remote_.find(normal);
-    if (it == remote_.end() || !commands_->Up())
+    if (!joined_ || !redis_->Up())
         co_return;
-    std::string node = it->second.node;
     std::uint64_t token = next_seq_++;
-    Send(Channel(node), ClusterEvent{ClusterEvent::Kind::kick, token, options_.node, normal, {}, {}});
+    std::string message;
+    AppendEvent(message, ClusterEvent{ClusterEvent::Kind::kick, token, options_.node, normal, {}, {}});
+    const std::string channel = keys::ToMember(normal);
     asio::steady_timer wait(executor_, options_.claim_time);
     claims_[token] = &wait;
-    co_await wait.async_wait(kAsTuple);
+    RedisReply heard;
+    try {
+        auto sent = redis_->Call(channel, {"SPUBLISH", channel, std::move(message)});
+        heard = co_await std::move(sent);
+    } catch (const std::exception &) {
+    }
+    if (!*alive)
+        co_return;
+    // This node hears its own kick when it holds the member too: the hub
+    // ends that session itself.
+    long long others = heard.type == RedisReply::Type::integer ? heard.integer - (sessions_.contains(normal) ? 1 : 0) : 0;
+    if (others > 0)
+        co_await wait.async_wait(kAsTuple);
     if (!*alive)
         co_return;
     claims_.erase(token);
-    // Its node did not answer in time: dead or cut off, its old session must
-    // not hide the new one.
-    DropRemote(normal, node);
+    if (others > 0 && wait.expiry() <= std::chrono::steady_clock::now()) {
+        // Its node did not answer in time: dead or cut off, its old session
+        // must not hide the new one.
+        if (auto it = watched_.find(normal); it != watched_.end())
+            Drop(it->second);
+    }
 }
 
 void Cluster::AccountChanged(std::string_view name) {
-    if (!commands_->Up()) {
+    if (!redis_->Up()) {
         // The others cannot be told; this node at least acts at once.
         if (on_account_changed)
             on_account_changed(name);
         return;
     }
-    commands_->Command({"EVAL", scripts::kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
+    redis_->Command(keys::Revoked(NormalName(name)), AccountChangedCall(name));
 }
 
-bool TellClusterAccountChanged(const RedisAddress &redis, std::string_view name, std::string &why) {
-    timeval timeout{3, 0};
-    redisContext *c = redisConnectWithTimeout(redis.host.c_str(), redis.port, timeout);
-    std::unique_ptr<redisContext, void (*)(redisContext *)> context(c, [](redisContext *x) {
-        if (x)
-            redisFree(x);
-    });
-    if (c == nullptr || c->err) {
-        why = c ? c->errstr : "out of memory";
-        return false;
-    }
-    redisSetTimeout(c, timeout);
-    auto run = [&](const std::vector<std::string> &args) {
-        std::vector<const char *> argv;
-        std::vector<std::size_t> lengths;
-        for (const std::string &a : args) {
-            argv.push_back(a.data());
-            lengths.push_back(a.size());
-        }
-        auto *reply = static_cast<redisReply *>(
-            redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-        if (reply == nullptr) {
-            why = c->errstr;
-            return false;
-        }
-        bool ok = reply->type != REDIS_REPLY_ERROR;
-        if (!ok)
-            why = std::string(reply->str, reply->len);
-        freeReplyObject(reply);
-        return ok;
-    };
-    if (!redis.password.empty() && !run({"AUTH", redis.password}))
-        return false;
-    return run({"EVAL", scripts::kAccountChanged, "0", NormalName(name), AccountChangedMessage(name)});
+bool TellClusterAccountChanged(const RedisSeeds &redis, std::string_view name, std::string &why) {
+    return RunOnce(redis, keys::Revoked(NormalName(name)), AccountChangedCall(name), why);
 }
 
 }  // namespace bwl

@@ -1,38 +1,32 @@
-// Several bwl-service nodes as one service, through one Redis. Every node
-// serves sign-on, BOS and the web site on the one PostgreSQL store; Redis
-// holds what the nodes must agree on at once, and carries what they tell
-// each other:
+// Several bwl-service nodes as one service, through one Redis: a Redis
+// Cluster of several shards or a single server, the same code either way
+// (cluster/redis_cluster.h). Every node serves sign-on, BOS and the web site
+// on the one PostgreSQL store; Redis holds what the nodes must agree on at
+// once, and carries what they tell each other, by sharded pub/sub. Its keys
+// and channels, each with its hash tag, are in cluster/cluster_keys.h.
 //
-//   bwl:nodes                 the node names
-//   bwl:node:NAME             hash: bos (host:port), sessions; expires unless
-//                             the node beats (a missed beat, not a slow
-//                             clock, is what makes a node dead)
-//   bwl:members:NAME          hash: normal name -> registered name, for each
-//                             member online on the node
-//   bwl:pending:NAME          sorted set: cookies issued for the node, not yet
-//                             used, scored by when they expire
-//   bwl:cookie:HEX            node, issue time and account of a cookie: taken
-//                             once, within 30 s
-//   bwl:revoked:NORMAL        when the account last changed (30 s)
-//   bwl:web:ID                a member's web session: member, csrf, scheme
-//   bwl:websessions:NORMAL    the ids of a member's web sessions
-//   bwl:tries:KIND:ADDRESS    failures of an address within a minute
-//   bwl:checking:KIND:ADDRESS its checks under way
-//   bwl:held:KIND:ADDRESS     the address is held off
-//   channels bwl:all (to every node) and bwl:to:NAME (to one)
+// A member online on a node has its place in bwl:member:{NORMAL}, and the
+// node subscribes to the member's channel bwl:to:{NORMAL}: a message for the
+// member is published there by whichever node its sender is on, and heard by
+// the node that holds the member, which delivers it (or keeps it as mail when
+// the member has just left) and acknowledges it. Pub/sub forgets what nobody
+// hears, so the sending node keeps every message until it is acknowledged:
+// when nobody heard it, its hub treats it as for someone offline; when no
+// acknowledgement comes, it is kept as mail here. A message is never
+// dropped, though one whose acknowledgement was lost may arrive both ways.
 //
-// A message between members on two nodes is published to the recipient's
-// node, which delivers it (or keeps it as mail when the member has just
-// left) and acknowledges it. Pub/sub forgets what nobody hears, so the
-// sending node keeps every message until it is acknowledged and keeps it as
-// mail itself when no acknowledgement comes: a message is never dropped,
-// though one whose acknowledgement was lost may arrive both ways.
+// Presence goes only where it is watched: a node subscribes to
+// bwl:presence:{NORMAL} while one of its own members watches that member,
+// reads the member's place once subscribed, and so knows, of the members of
+// other nodes, only those its own members watch. Each session of a member
+// has a number that only grows, so that what a watcher hears late of one
+// session is never taken for another.
 //
-// Cluster keeps the membership (beats, who is online where), relays
+// Cluster keeps the registry (beats, the live nodes), presence, relays
 // messages and their acknowledgements, claims sessions and tells every node
 // of a changed account; the state the nodes share (cookies, tries, members'
-// web sessions) is kept through its link by cluster/shared_state.h, and
-// the scripts that keep it are in cluster/scripts.h.
+// web sessions, who is online for the web site) is kept through its link by
+// cluster/shared_state.h, with the scripts of cluster/scripts.h.
 //
 // Everything here runs on the network thread.
 #pragma once
@@ -52,16 +46,16 @@
 #include <string_view>
 #include <vector>
 
-#include "cluster/cluster_events.h"
 #include "base/log_text.h"
+#include "cluster/cluster_events.h"
+#include "cluster/redis_cluster.h"
 #include "core/hub.h"
 #include "core/other_nodes.h"
-#include "cluster/redis_link.h"
 
 namespace bwl {
 
 struct ClusterOptions {
-    RedisAddress redis;
+    RedisSeeds redis;
     std::string node;  // this node's name
     std::string bos;   // host:port of this node's BOS, as handed to clients
     std::chrono::milliseconds beat{2000};
@@ -78,7 +72,6 @@ struct ClusterOptions {
 
 class Cluster final : public Elsewhere, public SessionClaims {
 public:
-
     Cluster(boost::asio::any_io_executor executor, ClusterOptions options, Hub &hub, Logger log);
     ~Cluster() override;
     Cluster(const Cluster &) = delete;
@@ -108,68 +101,99 @@ public:
 
     // Elsewhere
     std::optional<std::string> Online(std::string_view normal) const override;
-    std::vector<std::string> OnlineNames() const override;
+    void Watch(std::string_view normal) override;
+    void Unwatch(std::string_view normal) override;
     void Arrived(std::string_view name) override;
     void Departed(std::string_view name) override;
-    bool Forward(const OutFrame::Im &im, std::string_view to_normal,
-                 std::function<void(std::uint16_t code)> refused) override;
+    bool Forward(const OutFrame::Im &im, std::string_view to_normal, Told told) override;
     void MailArrived(std::string_view normal) override;
 
     // What the shared state's keepers use: the link that carries commands,
-    // this node's settings and the network thread.
-    RedisLink &Commands() { return *commands_; }
+    // this node's settings, the network thread and the nodes last seen live.
+    RedisCluster &Commands() { return *redis_; }
+    std::weak_ptr<RedisCluster> Link() const { return redis_; }
     const ClusterOptions &Options() const { return options_; }
     boost::asio::any_io_executor Executor() const { return executor_; }
+    std::vector<std::string> LiveNodes() const;
 
-    std::size_t RemoteCount() const { return remote_.size(); }
+    // Members of other nodes that this node's members watch, and of those
+    // the ones online; messages handed over and not yet acknowledged.
+    std::size_t Watched() const { return watched_.size(); }
+    std::size_t RemoteCount() const;
     std::size_t AwaitingAck() const { return unacknowledged_.size(); }
 
 private:
-    struct Remote {
-        std::string node;
-        std::string name;  // registered form
+    // What this node knows of a member of another node that one of its
+    // members watches.
+    struct WatchedMember {
+        std::uint64_t session = 0;  // the latest session heard of
+        bool online = false;
+        std::string node, token, name;
     };
     struct Unacknowledged {
         OutFrame::Im im;
         std::string to;  // normal
-        std::string node;
         std::chrono::steady_clock::time_point sent;
-        std::function<void(std::uint16_t code)> refused;
+        Told told;
     };
     struct Outgoing {
         std::string channel;
         std::string message;
-        std::vector<std::uint64_t> ims;  // messages in it, kept as mail when nobody hears it
+        std::vector<std::uint64_t> ims;  // messages in it, for someone offline when nobody hears it
     };
 
     void Send(const std::string &channel, const ClusterEvent &event);
     void FlushSoon();
     void Flush();
-    void Heard(const RedisReply &reply);
+    void Published(const std::vector<std::uint64_t> &ims, const std::optional<RedisReply> &reply);
+    void Heard(const std::string &channel, const std::string &payload);
     void Handle(const ClusterEvent &event);
+    void Subscribed(const std::string &channel);
     void LinkUp();
     void LinkDown();
     boost::asio::awaitable<void> Join();
-    boost::asio::awaitable<void> Reload(std::string node);
-    void Reconcile(const std::string &node, const std::map<std::string, std::string> &members);
-    void SetRemote(const std::string &node, const std::string &name);
-    void DropRemote(const std::string &normal, const std::string &node);
-    void DropNode(const std::string &node, const char *why);
     boost::asio::awaitable<void> Beat();
+    void Renewed(const RedisReply &live);
+    void RefreshLive();
+    // Announces a member of this node: its place, its session number and
+    // its arrival to its watchers.
+    void Announce(const std::string &name);
+    // Gives the member's place up, if this process still holds it.
+    void Vacate(const std::string &normal, const std::string &name, const std::string &session);
+    // Reads a watched member's place; `again`: after the registry was read
+    // anew for it.
+    void Read(const std::string &normal, bool again = false);
+    // What a read or an event says of a watched member's session.
+    void Apply(const std::string &normal, std::uint64_t session, bool online, const std::string &node,
+               const std::string &token, const std::string &name);
+    bool Live(const std::string &node, const std::string &token) const;
+    void Drop(WatchedMember &w);
+    void DropNode(const std::string &node, const char *why);
     void KeepUnacknowledged(bool all);
-    std::string Channel(const std::string &node) const { return "bwl:to:" + node; }
     std::size_t Sessions() const { return count_sessions_ ? count_sessions_() : hub_.SessionCount(); }
 
     boost::asio::any_io_executor executor_;
     ClusterOptions options_;
     Hub &hub_;
     Logger log_;
-    std::shared_ptr<RedisLink> commands_, subscriber_;
-    bool subscribed_ = false, joined_ = false, joining_ = false, stopped_ = false, flush_posted_ = false;
+    std::shared_ptr<RedisCluster> redis_;
+    // A token of this process: a member's place names it, so that a place
+    // left by an earlier process under this node's name is not taken for one
+    // of this process's.
+    std::string token_;
+    std::set<std::string> confirmed_;  // the node channels subscribed
+    bool joined_ = false, joining_ = false, stopped_ = false, flush_posted_ = false, refreshing_ = false;
     bool said_joined_ = false;
     std::chrono::steady_clock::time_point joined_at_;
-    std::map<std::string, Remote, std::less<>> remote_;                      // normal -> where
-    std::map<std::string, std::set<std::string>, std::less<>> by_node_;      // node -> normals
+    std::map<std::string, std::string> live_;                       // node -> token
+    std::map<std::string, WatchedMember, std::less<>> watched_;     // normal -> what is known
+    // Members here, announced: the announcement's number and the session's
+    // (0 until Redis has answered).
+    struct Here {
+        std::uint64_t arrival = 0, session = 0;
+    };
+    std::map<std::string, Here, std::less<>> sessions_;             // normal -> its session here
+    std::set<std::string> unsure_;  // places naming a node the registry did not list yet
     std::vector<Outgoing> outgoing_;
     std::uint64_t next_seq_ = 1;
     std::map<std::uint64_t, Unacknowledged> unacknowledged_;
@@ -181,6 +205,6 @@ private:
 
 // For the account commands of another process: tells a running cluster that
 // `name`'s account changed. False (with `why`) when Redis cannot be reached.
-bool TellClusterAccountChanged(const RedisAddress &redis, std::string_view name, std::string &why);
+bool TellClusterAccountChanged(const RedisSeeds &redis, std::string_view name, std::string &why);
 
 }  // namespace bwl

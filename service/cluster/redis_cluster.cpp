@@ -82,8 +82,11 @@ std::optional<RedisSeeds> RedisSeeds::Parse(std::string_view url) {
 
 std::string RedisSeeds::Shown() const {
     std::string out = "redis://";
-    for (std::size_t i = 0; i < seeds.size(); i++)
-        out += (i ? "," : "") + NameOf(seeds[i].host, seeds[i].port);
+    for (std::size_t i = 0; i < seeds.size(); i++) {
+        if (i > 0)
+            out += ',';
+        out += NameOf(seeds[i].host, seeds[i].port);
+    }
     return out;
 }
 
@@ -608,8 +611,8 @@ void RedisCluster::Command(std::string_view key, std::vector<std::string> args, 
     impl_->Send(KeySlot(key), std::make_shared<const std::vector<std::string>>(std::move(args)), std::move(done));
 }
 
-asio::awaitable<RedisReply> RedisCluster::Call(std::string_view key, std::vector<std::string> args) {
-    auto initiate = [this, key = std::string(key), args = std::move(args)](auto handler) mutable {
+asio::awaitable<RedisReply> RedisCluster::Call(std::string key, std::vector<std::string> args) {
+    auto initiate = [this, key = std::move(key), args = std::move(args)](auto handler) mutable {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         Command(key, std::move(args), [h](std::optional<RedisReply> r) { std::move(*h)(std::move(r)); });
     };

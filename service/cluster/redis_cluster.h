@@ -96,7 +96,8 @@ public:
     void Command(std::string_view key, std::vector<std::string> args, Done done = {});
     // Throws RedisUnavailable when out of reach and std::runtime_error for an
     // error reply.
-    boost::asio::awaitable<RedisReply> Call(std::string_view key, std::vector<std::string> args);
+    // `key` is taken by value: the call begins only when awaited.
+    boost::asio::awaitable<RedisReply> Call(std::string key, std::vector<std::string> args);
 
     // Sharded subscriptions, kept until unsubscribed.
     void Subscribe(const std::string &channel);

@@ -1,10 +1,10 @@
 // What the nodes of a cluster share in Redis besides membership, as the
 // cluster's implementations of the interfaces in core/other_nodes.h:
-// sign-on cookies (bwl:cookie:*, bwl:pending:*, bwl:revoked:*), the tries
-// of addresses (bwl:tries:*, bwl:checking:*, bwl:held:*) and members' web
-// sessions (bwl:web:*, bwl:websessions:*). Each goes through the Cluster's
-// command link and throws RedisUnavailable from an awaitable when Redis
-// cannot be reached. Runs on the network thread.
+// sign-on cookies, the tries of addresses, members' web sessions and who is
+// online on the other nodes, for the web site (the keys are those of
+// cluster/cluster_keys.h). Each goes through the Cluster's link, to the
+// shard of its key's slot, and throws RedisUnavailable from an awaitable
+// when that shard cannot be reached. Runs on the network thread.
 #pragma once
 
 #include <memory>
@@ -67,7 +67,20 @@ private:
     Cluster &cluster_;
 };
 
-// The cluster's set: the three above, and the Cluster itself for claims.
+// Who is online on the other live nodes, as each registers its members:
+// their count, the first names, and whether one member is.
+class ClusterOnline final : public OnlineElsewhere {
+public:
+    explicit ClusterOnline(Cluster &cluster) : cluster_(cluster) {}
+    boost::asio::awaitable<std::size_t> Count() override;
+    boost::asio::awaitable<std::vector<std::string>> Names(std::size_t most) override;
+    boost::asio::awaitable<bool> IsOnline(std::string normal) override;
+
+private:
+    Cluster &cluster_;
+};
+
+// The cluster's set: the four above, and the Cluster itself for claims.
 std::unique_ptr<OtherNodesSet> AcrossCluster(Cluster &cluster);
 
 // The one choice between a service of one node and a cluster: `cluster`

@@ -295,13 +295,39 @@ void Hub::Refuse(const Letter &letter, std::uint16_t code) {
 void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view text, Letter letter) {
     std::string normal = NormalName(to);
     letter.im = OutFrame::Im{std::string(from), std::string(text)};
+    // Not here: whichever node holds the recipient delivers it, or keeps it
+    // as mail. (SendIm has refused a message too large for a frame already.)
+    // What comes back needs only who to tell: the message itself stays with
+    // the other nodes until they answer.
+    if (elsewhere_ != nullptr && FindOnline(normal) == nullptr && !outboxes_.contains(normal) &&
+        elsewhere_->Forward(letter.im, normal,
+                            [this, sender = letter.sender, id = letter.sender_id, request = letter.request_id,
+                             to = std::string(to)](Elsewhere::Fate fate, std::uint16_t code, const OutFrame::Im &im) {
+                                switch (fate) {
+                                case Elsewhere::Fate::heard:
+                                    if (id != 0)
+                                        CountIm(Metrics::Im::delivered);
+                                    break;
+                                case Elsewhere::Fate::refused:
+                                    Refuse(Letter{{}, sender, id, request}, code);
+                                    break;
+                                case Elsewhere::Fate::nobody:
+                                    DeliverHereOrKeep(NormalName(to), to, Letter{im, sender, id, request});
+                                    break;
+                                }
+                            }))
+        return;
+    DeliverHereOrKeep(normal, to, std::move(letter));
+}
+
+void Hub::DeliverHereOrKeep(const std::string &normal, std::string_view to, Letter letter) {
     Session *r = FindOnline(normal);
     if (r != nullptr && !outboxes_.contains(normal)) {
         if (letter.sender_id != 0 && FullAndWaiting(*r)) {
             Refuse(letter, oscar::kErrorMailboxFull);
             return;
         }
-        auto payload = oscar::IncomingIm(from, text);
+        auto payload = oscar::IncomingIm(letter.im.from, letter.im.text);
         if (!payload)
             return;  // refused to the sender before it got here
         OutFrame frame{oscar::kChannelSnac, std::move(*payload), letter.im};
@@ -315,20 +341,6 @@ void Hub::DeliverIm(std::string_view from, std::string_view to, std::string_view
         if (letter.sender_id != 0)
             CountIm(Metrics::Im::kept_as_mail);
         KeepAsMail(r->name, {letter.im});
-        return;
-    }
-    // On another node: that node delivers it, or keeps it as mail. (SendIm
-    // has refused a message too large for a frame already.)
-    // A refusal needs only who to tell, not the message: nothing is copied
-    // for the messages that go to the store.
-    if (r == nullptr && elsewhere_ != nullptr && !outboxes_.contains(normal) && elsewhere_->Online(normal) &&
-        elsewhere_->Forward(letter.im, normal,
-                            [this, sender = letter.sender, id = letter.sender_id,
-                             request = letter.request_id](std::uint16_t code) {
-                                Refuse(Letter{{}, sender, id, request}, code);
-                            })) {
-        if (letter.sender_id != 0)
-            CountIm(Metrics::Im::delivered);
         return;
     }
     // For the store. A store that is behind refuses at once rather than
@@ -526,12 +538,18 @@ void Hub::MailArrivedHere(std::string_view normal) {
         MailCount(*s, false);
 }
 
+// What another node says comes late: a member who is online here meanwhile
+// is what its watchers here see.
 void Hub::RemoteArrived(std::string_view name) {
-    NotifyWatchers(NormalName(name), true, std::string(name), nullptr);
+    std::string normal = NormalName(name);
+    if (FindOnline(normal) == nullptr)
+        NotifyWatchers(normal, true, std::string(name), nullptr);
 }
 
 void Hub::RemoteDeparted(std::string_view name) {
-    NotifyWatchers(NormalName(name), false, std::string(name), nullptr);
+    std::string normal = NormalName(name);
+    if (FindOnline(normal) == nullptr)
+        NotifyWatchers(normal, false, std::string(name), nullptr);
 }
 
 std::optional<std::uint16_t> Hub::TakeRemoteIm(const OutFrame::Im &im, std::string_view to_normal) {
@@ -593,10 +611,6 @@ std::vector<std::string> Hub::OnlineNames() const {
     for (const auto &[peer, s] : sessions_)
         if (s.online)
             names.push_back(s.name);
-    if (elsewhere_)
-        for (std::string &name : elsewhere_->OnlineNames())
-            if (!by_name_.contains(NormalName(name)))
-                names.push_back(std::move(name));
     std::sort(names.begin(), names.end(),
               [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
     return names;
@@ -638,7 +652,10 @@ void Hub::EndAll() {
 }
 
 void Hub::Watch(const std::string &owner_normal, const std::string &buddy_normal) {
-    watchers_[buddy_normal].insert(owner_normal);
+    auto [it, first] = watchers_.try_emplace(buddy_normal);
+    it->second.insert(owner_normal);
+    if (first && elsewhere_ && buddy_normal != kBotNormal)
+        elsewhere_->Watch(buddy_normal);
 }
 
 void Hub::Unwatch(const Session &session) {
@@ -647,8 +664,11 @@ void Hub::Unwatch(const Session &session) {
         if (it == watchers_.end())
             continue;
         it->second.erase(session.normal);
-        if (it->second.empty())
+        if (it->second.empty()) {
             watchers_.erase(it);
+            if (elsewhere_ && buddy != kBotNormal)
+                elsewhere_->Unwatch(buddy);
+        }
     }
 }
 

@@ -61,22 +61,33 @@ struct SessionInfo {
 };
 
 // Members signed on to other nodes of the same service, when it runs as
-// several: the hub asks where a member is and says what happens here. Its
-// calls may not call back into the hub.
+// several: the hub says which members its own members watch and what
+// happens here, and hands over messages for members it does not hold. Its
+// calls may not call back into the hub; what it learns later it tells the
+// hub through RemoteArrived and RemoteDeparted.
 class Elsewhere {
 public:
     virtual ~Elsewhere() = default;
-    // The registered name of a member online on another node.
+    // The registered name of a member online on another node, as far as this
+    // node knows: it knows only of the members it watches.
     virtual std::optional<std::string> Online(std::string_view normal) const = 0;
-    virtual std::vector<std::string> OnlineNames() const = 0;
+    // A member here watches `normal`, the first to do so; or the last that
+    // did no longer does. While watched, the member's arrivals and
+    // departures on other nodes reach the hub, its state as of now included.
+    virtual void Watch(std::string_view normal) = 0;
+    virtual void Unwatch(std::string_view normal) = 0;
     // A member of this node went online, or left.
     virtual void Arrived(std::string_view name) = 0;
     virtual void Departed(std::string_view name) = 0;
-    // Hands a message to the node of its recipient, which delivers it or
-    // keeps it as mail, or refuses it: then `refused` runs with the error
-    // code for its sender. False when it cannot be handed over now.
-    virtual bool Forward(const OutFrame::Im &im, std::string_view to_normal,
-                         std::function<void(std::uint16_t code)> refused) = 0;
+    // What became of a message handed over: a node took it (it delivers it
+    // or keeps it as mail); no node holds its recipient, so it is the hub's
+    // again, for someone offline; or the recipient's node refused it with
+    // `code` for its sender. `heard` may be followed by `refused`.
+    enum class Fate { heard, nobody, refused };
+    using Told = std::function<void(Fate fate, std::uint16_t code, const OutFrame::Im &im)>;
+    // Hands a message to whichever node holds its recipient. False when it
+    // cannot be handed over now (the other nodes cannot be reached).
+    virtual bool Forward(const OutFrame::Im &im, std::string_view to_normal, Told told) = 0;
     // New mail for a member who may be online on another node.
     virtual void MailArrived(std::string_view normal) = 0;
 };
@@ -162,9 +173,12 @@ public:
     // The members online on this node, registered names.
     std::vector<std::string> LocalOnlineNames() const;
 
-    // Online members in their registered form, the bot included, sorted without
-    // regard to case.
+    // Members online on this node in their registered form, the bot
+    // included, sorted without regard to case (the other nodes' are the web
+    // site's to ask for: OnlineElsewhere).
     std::vector<std::string> OnlineNames() const;
+    // Online here, or on another node as far as this node knows (it knows of
+    // the members its own members watch).
     bool IsOnline(std::string_view name) const;
     // Every session the hub knows (the bot has none), sorted by name without
     // regard to case.
@@ -237,6 +251,8 @@ private:
     // Online: delivered now (or kept when the recipient's queue is full).
     // Otherwise into the recipient's outbox; a refusal reaches `sender`.
     void DeliverIm(std::string_view from, std::string_view to, std::string_view text, Letter letter);
+    // What DeliverIm does when no other node holds the recipient.
+    void DeliverHereOrKeep(const std::string &normal, std::string_view to, Letter letter);
     void Refuse(const Letter &letter, std::uint16_t code);
     void Flush(const std::string &normal);
     void Written(const std::string &normal, std::size_t count, std::exception_ptr error, std::vector<Kept> kept);

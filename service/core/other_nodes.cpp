@@ -43,15 +43,23 @@ public:
     void Failed(std::string_view, std::string_view) override {}
 };
 
+class NobodyElsewhere final : public OnlineElsewhere {
+public:
+    boost::asio::awaitable<std::size_t> Count() override { co_return 0; }
+    boost::asio::awaitable<std::vector<std::string>> Names(std::size_t) override { co_return std::vector<std::string>{}; }
+    boost::asio::awaitable<bool> IsOnline(std::string) override { co_return false; }
+};
+
 class OneNode final : public OtherNodesSet {
 public:
-    OtherNodes Get() override { return OtherNodes{cookies_, claims_, web_sessions_, tries_}; }
+    OtherNodes Get() override { return OtherNodes{cookies_, claims_, web_sessions_, tries_, online_}; }
 
 private:
     LocalCookies cookies_;
     NoClaims claims_;
     LocalWebSessions web_sessions_;
     LocalTries tries_;
+    NobodyElsewhere online_;
 };
 
 }  // namespace

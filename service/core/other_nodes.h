@@ -8,6 +8,7 @@
 //   MemberWebSessions  members' web sessions as every node sees them
 //   SharedTries        the failure throttle's tries of an address, counted
 //                      once across the nodes (SignOnGate uses it)
+//   OnlineElsewhere    who is online on the other nodes, for the web site
 //
 // On one node (OnThisNodeOnly) each is the node's own table or does
 // nothing; in a cluster (cluster/shared_state.h) each is kept in Redis. An
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cookies.h"
 
@@ -92,11 +94,24 @@ public:
     virtual void Failed(std::string_view kind, std::string_view address) = 0;
 };
 
+// The members online on the other nodes, as those nodes register them (the
+// hub knows only those its own members watch): for the web site's count,
+// its people page and a member's page.
+class OnlineElsewhere {
+public:
+    virtual ~OnlineElsewhere() = default;
+    virtual boost::asio::awaitable<std::size_t> Count() = 0;
+    // At most `most` registered names, in no order.
+    virtual boost::asio::awaitable<std::vector<std::string>> Names(std::size_t most) = 0;
+    virtual boost::asio::awaitable<bool> IsOnline(std::string normal) = 0;
+};
+
 struct OtherNodes {
     CookieDesk &cookies;
     SessionClaims &claims;
     MemberWebSessions &web_sessions;
     SharedTries &tries;
+    OnlineElsewhere &online;
 };
 
 // The implementations behind OtherNodes, owned together for the node's life.
@@ -107,8 +122,8 @@ public:
 };
 
 // A service of one node: cookies in this node's table, nobody elsewhere to
-// claim from, web sessions in the web site's own table, tries counted by the
-// local throttle alone.
+// claim from or online, web sessions in the web site's own table, tries
+// counted by the local throttle alone.
 std::unique_ptr<OtherNodesSet> OnThisNodeOnly();
 
 }  // namespace bwl

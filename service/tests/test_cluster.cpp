@@ -205,7 +205,7 @@ struct Node {
           hub(workers, [](std::chrono::milliseconds, std::function<void()>) {},
               [&log](std::string_view l) { log.emplace_back(l); }, Options()) {
         ClusterOptions o;
-        o.redis = redis;
+        o.redis = RedisSeeds{{redis}};
         o.node = name;
         o.bos = name + ":5191";
         o.beat = 200ms;
@@ -275,7 +275,12 @@ TEST_F(ClusterTest, PresenceAndMessagesCrossNodesAsOnOne) {
     EXPECT_EQ(bob_.Take(), (Events{Im("Alice", text)}));
     EXPECT_EQ(alice_.Take(), (Events{Im("Bob", "back")}));
     EXPECT_EQ(a_->cluster->AwaitingAck(), 0u) << "acknowledged";
-    EXPECT_EQ(a_->hub.OnlineNames(), (std::vector<std::string>{"Alice", "Bob", "WittyCompass"}));
+    EXPECT_EQ(a_->hub.OnlineNames(), (std::vector<std::string>{"Alice", "WittyCompass"})) << "the hub's own";
+    ClusterOnline elsewhere(*a_->cluster);
+    EXPECT_EQ(Await(io_, elsewhere.Names(500)), (std::vector<std::string>{"Bob"})) << "as the other node registers them";
+    EXPECT_EQ(Await(io_, elsewhere.Count()), 1u);
+    EXPECT_EQ(Await(io_, elsewhere.IsOnline("bob")), true);
+    EXPECT_EQ(Await(io_, elsewhere.IsOnline("alice")), false) << "this node's are the hub's to say";
 
     for (int i = 0; i < 300; i++)
         a_->hub.SendIm(alice_, "Bob", "n" + std::to_string(i), 3);

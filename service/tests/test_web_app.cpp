@@ -130,7 +130,7 @@ protected:
         : dir_(MakeDir()), store_(dir_ / "service.db"),
           workers_(io_.get_executor(), StoresOn(dir_ / "service.db"), [this](std::string_view line) { log_.emplace_back(line); }),
           hub_(workers_, [](std::chrono::milliseconds, std::function<void()>) {}, [](std::string_view) {}),
-          app_(workers_, hub_, gate_, others_->Get().web_sessions,
+          app_(workers_, hub_, gate_, others_->Get().web_sessions, others_->Get().online,
                [this](std::string_view line) { log_.emplace_back(line); }, "localhost", kMailboxMax),
           checks_(io_.get_executor(), pool_, 2) {
         store_.AddAccount("Sunny Harbor", HashPassword("harbor pw"));
@@ -925,7 +925,7 @@ TEST_F(WebAppTest, AnUnreachableStoreAnswers503AndIsLoggedOnceForTheWholeOutage)
     std::vector<std::unique_ptr<Store>> stores;
     stores.push_back(std::make_unique<UnreachableStore>());
     StoreWorkers down(io_.get_executor(), std::move(stores), [this](std::string_view line) { log_.emplace_back(line); });
-    WebApp app(down, hub_, gate_, others_->Get().web_sessions,
+    WebApp app(down, hub_, gate_, others_->Get().web_sessions, others_->Get().online,
                [this](std::string_view line) { log_.emplace_back(line); }, "localhost");
 
     Response form = SendAll({Request{"GET", "/lite/signin", "", "", "", false}}, nullptr, &app).at(0);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <strings.h>
 
 #include "base/log_text.h"
 #include "base/names.h"
@@ -82,10 +84,49 @@ struct WebApp::Context {
     Chrome ChromeFor(const std::string &host) const { return Chrome{member, csrf, host}; }
 };
 
-WebApp::WebApp(StoreWorkers &store, Hub &hub, SignOnGate &gate, MemberWebSessions &members, Logger log,
-               std::string host, std::size_t mailbox_max)
-    : store_(store), hub_(hub), gate_(gate), members_(members), log_(std::move(log)), host_(std::move(host)),
-      mailbox_max_(mailbox_max) {}
+WebApp::WebApp(StoreWorkers &store, Hub &hub, SignOnGate &gate, MemberWebSessions &members,
+               OnlineElsewhere &online, Logger log, std::string host, std::size_t mailbox_max)
+    : store_(store), hub_(hub), gate_(gate), members_(members), online_(online), log_(std::move(log)),
+      host_(std::move(host)), mailbox_max_(mailbox_max) {}
+
+// Who is online: this node's members and the bot, and what the other nodes
+// register. Other nodes out of reach: this node's alone.
+asio::awaitable<std::size_t> WebApp::OnlineCount() {
+    std::size_t count = hub_.OnlineNames().size();
+    try {
+        count += co_await online_.Count();
+    } catch (const std::exception &) {
+    }
+    co_return count;
+}
+
+asio::awaitable<std::vector<std::string>> WebApp::OnlineNames(std::size_t most) {
+    std::vector<std::string> names = hub_.OnlineNames();
+    try {
+        std::set<std::string> here;
+        for (const std::string &name : names)
+            here.insert(NormalName(name));
+        for (std::string &name : co_await online_.Names(most))
+            if (here.insert(NormalName(name)).second)
+                names.push_back(std::move(name));
+    } catch (const std::exception &) {
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    if (names.size() > most)
+        names.resize(most);
+    co_return names;
+}
+
+asio::awaitable<bool> WebApp::IsOnline(const std::string &name) {
+    if (hub_.IsOnline(name))
+        co_return true;
+    try {
+        co_return co_await online_.IsOnline(NormalName(name));
+    } catch (const std::exception &) {
+        co_return false;
+    }
+}
 
 asio::awaitable<Outcome> WebApp::Handle(const Request &request) {
     try {
@@ -299,7 +340,7 @@ asio::awaitable<Response> WebApp::Show(Context &c) {
 
     switch (route.page) {
     case Page::home:
-        co_return Page(c, 200, "Welcome to Brightwaveline", HomeContent(c.ChromeFor(host_), hub_.OnlineNames().size()));
+        co_return Page(c, 200, "Welcome to Brightwaveline", HomeContent(c.ChromeFor(host_), co_await OnlineCount()));
     case Page::signin: {
         std::string next = NextOrHome(Field(ParseForm(route.query), "next"));
         if (!c.member.empty())
@@ -324,8 +365,11 @@ asio::awaitable<Response> WebApp::Show(Context &c) {
         Fields q = ParseForm(route.query);
         co_return Page(c, 200, "Write Mail", WriteContent(c.csrf, Field(q, "to"), Field(q, "subject"), "", ""));
     }
-    case Page::people:
-        co_return Page(c, 200, "People Online", PeopleContent(hub_.OnlineNames()));
+    case Page::people: {
+        std::vector<std::string> names = co_await OnlineNames(kPeoplePage);
+        std::size_t count = std::max(names.size(), co_await OnlineCount());
+        co_return Page(c, 200, "People Online", PeopleContent(names, count));
+    }
     case Page::hometown:
         co_return co_await Hometown(c);
     case Page::member:
@@ -414,7 +458,7 @@ asio::awaitable<Response> WebApp::Member(Context &c) {
         view.profile = "I am the service's own guide, always online. Add me as a buddy and send me an "
                        "instant message: \"weather\" and a city gives a (simulated) forecast, \"time\" the "
                        "service's time, \"help\" all I understand.";
-    view.online = hub_.IsOnline(view.name);
+    view.online = co_await IsOnline(view.name);
     view.editable = !c.member.empty() && NormalName(c.member) == NormalName(view.name);
     view.csrf = c.csrf;
     if (view.editable && Field(ParseForm(route.query), "saved") == "1")
@@ -777,7 +821,7 @@ asio::awaitable<Response> WebApp::EditProfile(Context &c) {
     if (!own)
         co_return Forbidden(c);
     if (!fits) {
-        MemberView view{account->name, profile, account->created, hub_.IsOnline(account->name), true, c.csrf,
+        MemberView view{account->name, profile, account->created, co_await IsOnline(account->name), true, c.csrf,
                         ""};
         co_return Page(c, 200, account->name + "'s Hometown",
                        "<div class=\"error\">Your page is too long: at most " + std::to_string(kProfileMax) +

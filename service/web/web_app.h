@@ -92,8 +92,8 @@ public:
     // Sign-ins and sign-ups pass `gate`; a member's session is made known
     // to the service through `members` (on one node, this app's table is
     // all there is; in a cluster every node sees it).
-    WebApp(StoreWorkers &store, Hub &hub, SignOnGate &gate, MemberWebSessions &members, Logger log, std::string host,
-           std::size_t mailbox_max = kMailboxMax);
+    WebApp(StoreWorkers &store, Hub &hub, SignOnGate &gate, MemberWebSessions &members, OnlineElsewhere &online,
+           Logger log, std::string host, std::size_t mailbox_max = kMailboxMax);
 
     // Called and resumed on the network thread; `request` must outlive the
     // awaiting (the listener's request does).
@@ -112,6 +112,11 @@ private:
     boost::asio::awaitable<Outcome> Serve(const Request &request);
     Response StoreFailed(std::string_view request, std::string_view address, const StoreError &e);
     boost::asio::awaitable<Response> Show(Context &c);
+    // The people page lists at most so many names.
+    static constexpr std::size_t kPeoplePage = 500;
+    boost::asio::awaitable<std::size_t> OnlineCount();
+    boost::asio::awaitable<std::vector<std::string>> OnlineNames(std::size_t most);
+    boost::asio::awaitable<bool> IsOnline(const std::string &name);
     boost::asio::awaitable<Outcome> Post(Context &c);
 
     Response Page(Context &c, int status, std::string_view heading, std::string_view content);
@@ -149,6 +154,7 @@ private:
     Hub &hub_;
     SignOnGate &gate_;
     MemberWebSessions &members_;
+    OnlineElsewhere &online_;
     bool signups_open_ = true;
     Logger log_;
     std::string host_;

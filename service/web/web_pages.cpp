@@ -312,10 +312,11 @@ std::string WriteContent(std::string_view csrf, std::string_view to, std::string
     return h;
 }
 
-std::string PeopleContent(const std::vector<std::string> &online) {
-    std::string h = "<p>" + std::to_string(online.size()) +
-                    (online.size() == 1 ? " member is" : " members are") +
+std::string PeopleContent(const std::vector<std::string> &online, std::size_t count) {
+    std::string h = "<p>" + std::to_string(count) + (count == 1 ? " member is" : " members are") +
                     " online now. Add them as buddies in the desktop program to send instant messages.</p>\n";
+    if (count > online.size())
+        h += "<p>The first " + std::to_string(online.size()) + " are listed here.</p>\n";
     if (online.empty())
         return h;
     h += "<table class=\"list\" border=\"0\" cellspacing=\"0\" cellpadding=\"4\">\n"

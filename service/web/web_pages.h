@@ -46,7 +46,8 @@ std::string MailboxContent(const MailboxView &view);
 std::string MailContent(const Mail &mail, std::string_view csrf);
 std::string WriteContent(std::string_view csrf, std::string_view to, std::string_view subject,
                          std::string_view body, std::string_view error);
-std::string PeopleContent(const std::vector<std::string> &online);
+// `online`: the names listed, of `count` members online in all.
+std::string PeopleContent(const std::vector<std::string> &online, std::size_t count);
 std::string HometownContent(const std::vector<std::string> &names, std::size_t page, std::size_t pages);
 struct MemberView {
     std::string name;

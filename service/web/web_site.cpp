@@ -64,7 +64,7 @@ struct State {
 
     State(Services &s, const WebOptions &o)
         : services(s), options(o),
-          app(s.store, s.hub, s.gate, s.others.web_sessions, s.log, o.host, s.hub.MailboxMax()) {
+          app(s.store, s.hub, s.gate, s.others.web_sessions, s.others.online, s.log, o.host, s.hub.MailboxMax()) {
         app.SetSignupsOpen(o.signups_open);
     }
 };
