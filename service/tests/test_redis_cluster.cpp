@@ -626,12 +626,14 @@ TEST_F(RedisClusterTest, AnAskIsFollowedOnceAndLeavesTheMapAlone) {
     auto appended = c.Do(key, {"APPEND", key, "!"});
     ASSERT_TRUE(appended);
     EXPECT_EQ(appended->integer, 5);
+    std::string why;
+    EXPECT_TRUE(RunOnce(*RedisSeeds::Parse(Nodes().Seeds()), key, {"APPEND", key, "?"}, why)) << why;
     EXPECT_EQ(Text(Direct(to, {"GET", key})), "MOVED " + slot + " 127.0.0.1:" + std::to_string(from));
     SixNodes::Check(to, {"CLUSTER", "SETSLOT", slot, "NODE", SixNodes::Id(to)});
     SixNodes::Check(from, {"CLUSTER", "SETSLOT", slot, "NODE", SixNodes::Id(to)});
     SixNodes::Check(primaries[1], {"CLUSTER", "SETSLOT", slot, "NODE", SixNodes::Id(to)});
-    EXPECT_EQ(Text(Direct(to, {"GET", key})), "here!");
-    EXPECT_EQ(Text(c.Do(key, {"GET", key})), "here!");
+    EXPECT_EQ(Text(Direct(to, {"GET", key})), "here!?");
+    EXPECT_EQ(Text(c.Do(key, {"GET", key})), "here!?");
 }
 
 TEST_F(RedisClusterTest, ShardedMessagesArriveAndFollowTheirSlot) {
