@@ -456,7 +456,8 @@ struct RedisCluster::Impl {
 
     // CLUSTER SLOTS from one node: on its command link when that is up, else
     // on a connection of its own, given up when it cannot connect.
-    asio::awaitable<std::optional<RedisReply>> AskForMap(RedisAddress address, std::weak_ptr<int> still) {
+    asio::awaitable<std::optional<RedisReply>> AskForMap(RedisAddress address, std::weak_ptr<int> still,
+                                                         std::shared_ptr<std::string> why) {
         auto timer = std::make_shared<asio::steady_timer>(executor);
         auto answer = std::make_shared<std::optional<RedisReply>>();
         auto got = [timer, answer](std::optional<RedisReply> r) {
@@ -469,7 +470,12 @@ struct RedisCluster::Impl {
             it->second->link->Command({"CLUSTER", "SLOTS"}, got);
             timer->expires_after(RedisLink::kAnswerTime + 1s);  // the link's watchdog answers first
         } else {
-            own = std::make_shared<RedisLink>(executor, address, [timer](std::string_view) { timer->cancel(); });
+            // Whatever it says is trouble (cannot connect, password
+            // refused): the next node is asked instead of waiting.
+            own = std::make_shared<RedisLink>(executor, address, [timer, why](std::string_view line) {
+                *why = line;
+                timer->cancel();
+            });
             std::weak_ptr<RedisLink> weak = own;
             own->Start(
                 [weak, got] {
@@ -502,12 +508,19 @@ struct RedisCluster::Impl {
             add(n->address);
         for (const RedisAddress &a : seeds.seeds)
             add(a);
+        auto why = std::make_shared<std::string>();
         for (const RedisAddress &a : order) {
-            std::optional<RedisReply> reply = co_await AskForMap(a, still);
+            std::optional<RedisReply> reply = co_await AskForMap(a, still, why);
             if (still.expired() || stopped)
                 co_return;
             if (!reply)
                 continue;
+            // Not ready to say, or not to us: another node may.
+            if (reply->IsError() && (StartsWith(reply->str, "NOAUTH") || StartsWith(reply->str, "WRONGPASS") ||
+                                     StartsWith(reply->str, "LOADING") || StartsWith(reply->str, "BUSY"))) {
+                *why = "redis at " + a.Shown() + " said " + LogText(reply->str);
+                continue;
+            }
             if (reply->IsError()) {
                 // No cluster support: a plain server, the one shard.
                 ApplyMap({SlotRange{0, kSlots - 1, a.host, a.port}}, a.host);
@@ -517,10 +530,10 @@ struct RedisCluster::Impl {
                 ApplyMap(*ranges, a.host);
                 co_return;
             }
-            Say("redis at " + a.Shown() + " gave an unreadable slot map");
+            *why = "redis at " + a.Shown() + " gave an unreadable slot map";
         }
         if (!unanswered)
-            Say("no node of " + seeds.Shown() + " gave the slot map");
+            Say("no node of " + seeds.Shown() + " gave the slot map" + (why->empty() ? "" : "; last: " + *why));
         unanswered = true;
     }
 
@@ -546,8 +559,11 @@ struct RedisCluster::Impl {
         }
         if (changed) {
             std::string names;
-            for (const auto &[name, n] : nodes)
-                names += (names.empty() ? "" : ", ") + name;
+            for (const auto &[name, n] : nodes) {
+                if (!names.empty())
+                    names += ", ";
+                names += name;
+            }
             Say("redis slot map: " + std::to_string(nodes.size()) + (nodes.size() == 1 ? " primary (" : " primaries (") +
                 names + ")");
         }

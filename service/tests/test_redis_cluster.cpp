@@ -353,8 +353,11 @@ public:
     const std::vector<std::uint16_t> &Ports() const { return ports_; }
     std::string Seeds() const {
         std::string url = "redis://";
-        for (std::size_t i = 0; i < 3; i++)
-            url += (i ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(ports_[i]);
+        for (std::size_t i = 0; i < 3; i++) {
+            if (i)
+                url += ',';
+            url += "127.0.0.1:" + std::to_string(ports_[i]);
+        }
         return url;
     }
     void Kill(std::uint16_t port) {
@@ -623,12 +626,14 @@ TEST_F(RedisClusterTest, AnAskIsFollowedOnceAndLeavesTheMapAlone) {
     auto appended = c.Do(key, {"APPEND", key, "!"});
     ASSERT_TRUE(appended);
     EXPECT_EQ(appended->integer, 5);
+    std::string why;
+    EXPECT_TRUE(RunOnce(*RedisSeeds::Parse(Nodes().Seeds()), key, {"APPEND", key, "?"}, why)) << why;
     EXPECT_EQ(Text(Direct(to, {"GET", key})), "MOVED " + slot + " 127.0.0.1:" + std::to_string(from));
     SixNodes::Check(to, {"CLUSTER", "SETSLOT", slot, "NODE", SixNodes::Id(to)});
     SixNodes::Check(from, {"CLUSTER", "SETSLOT", slot, "NODE", SixNodes::Id(to)});
     SixNodes::Check(primaries[1], {"CLUSTER", "SETSLOT", slot, "NODE", SixNodes::Id(to)});
-    EXPECT_EQ(Text(Direct(to, {"GET", key})), "here!");
-    EXPECT_EQ(Text(c.Do(key, {"GET", key})), "here!");
+    EXPECT_EQ(Text(Direct(to, {"GET", key})), "here!?");
+    EXPECT_EQ(Text(c.Do(key, {"GET", key})), "here!?");
 }
 
 TEST_F(RedisClusterTest, ShardedMessagesArriveAndFollowTheirSlot) {
@@ -771,6 +776,18 @@ TEST_F(PlainServerTest, ItServesEverySlot) {
                         "once", {"SET", "once", "4"}, why))
         << "the next seed after one that does not answer: " << why;
     EXPECT_EQ(Text(Direct(port_, {"GET", "once"}, kPassword)), "4");
+}
+
+TEST_F(PlainServerTest, AWrongPasswordIsNoMap) {
+    Client c("redis://:wrong@127.0.0.1:" + std::to_string(port_));
+    c.Settle(1500ms);
+    EXPECT_FALSE(c.cluster->Up()) << "a refusal is not a server without cluster support";
+    EXPECT_EQ(c.cluster->Shards(), 0u);
+    EXPECT_FALSE(c.Do("k", {"GET", "k"}));
+    bool said = false;
+    for (const std::string &line : c.log)
+        said |= line.find("gave the slot map") != std::string::npos && line.find("refused the password") != std::string::npos;
+    EXPECT_TRUE(said);
 }
 
 TEST_F(PlainServerTest, ARestartedServerIsSubscribedToAgain) {
