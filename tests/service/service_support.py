@@ -517,20 +517,107 @@ REDIS = os.environ.get("BWL_TEST_REDIS", "")
 REDIS_SERVER = os.environ.get("BWL_REDIS_SERVER", "redis-server")
 
 
-def redis_command(url, *words, timeout=5.0):
-    """One command to a Redis server over its wire format; the reply's first line."""
-    host, _, port = url.split("://", 1)[1].split("/", 1)[0].rpartition(":")
-    request = b"*%d\r\n" % len(words) + b"".join(
-        b"$%d\r\n%s\r\n" % (len(w.encode()), w.encode()) for w in words)
-    with socket.create_connection((host, int(port)), timeout=timeout) as sock:
-        sock.sendall(request)
-        reply = b""
-        while not reply.endswith(b"\r\n"):
-            chunk = sock.recv(4096)
+def redis_hosts(url):
+    """The (host, port) of every server a redis:// URL names: one, or a Redis Cluster's seeds."""
+    hosts = []
+    for part in url.split("://", 1)[1].split("/", 1)[0].rpartition("@")[2].split(","):
+        host, _, port = part.rpartition(":")
+        hosts.append((host, int(port)))
+    return hosts
+
+
+def _read_reply(sock, buffer):
+    """One RESP2 reply from `sock`, `buffer` holding what was read ahead: (reply, rest)."""
+    def line():
+        nonlocal buffer
+        while b"\r\n" not in buffer:
+            chunk = sock.recv(65536)
             if not chunk:
                 raise OSError("Redis closed the connection")
-            reply += chunk
-    return reply.split(b"\r\n", 1)[0].decode()
+            buffer += chunk
+        head, _, buffer = buffer.partition(b"\r\n")
+        return head
+
+    def value():
+        nonlocal buffer
+        head = line()
+        kind, rest = head[:1], head[1:]
+        if kind in (b"+", b"-"):
+            return (kind + rest).decode()
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            while len(buffer) < n + 2:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise OSError("Redis closed the connection")
+                buffer += chunk
+            data, buffer = buffer[:n], buffer[n + 2:]
+            return data.decode("latin-1")
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [value() for _ in range(n)]
+        raise OSError("unreadable reply from Redis: %r" % head)
+
+    return value(), buffer
+
+
+def redis_call(host, port, *words, timeout=5.0):
+    """One command to one Redis server; its whole reply (an error as '-ERR ...')."""
+    request = b"*%d\r\n" % len(words) + b"".join(
+        b"$%d\r\n%s\r\n" % (len(w.encode()), w.encode()) for w in words)
+    with socket.create_connection((host, port), timeout=timeout) as sock:
+        sock.sendall(request)
+        reply, _ = _read_reply(sock, b"")
+    return reply
+
+
+def redis_command(url, *words, timeout=5.0):
+    """One command to the (first) Redis server of a URL; the reply's first line."""
+    host, port = redis_hosts(url)[0]
+    reply = redis_call(host, port, *words, timeout=timeout)
+    if isinstance(reply, int):
+        return ":%d" % reply
+    return reply if isinstance(reply, str) and reply[:1] in "+-" else str(reply)
+
+
+def redis_primaries(url):
+    """The primaries that serve a URL's Redis now: the server itself, or those a Redis
+    Cluster's nodes list (a seed may have become a replica since, or be down)."""
+    for host, port in redis_hosts(url):
+        try:
+            nodes = redis_call(host, port, "CLUSTER", "NODES")
+        except OSError:
+            continue
+        if isinstance(nodes, str) and nodes.startswith("-"):
+            return [(host, port)]  # a server without cluster support
+        primaries = []
+        for row in nodes.splitlines():
+            fields = row.split()
+            if len(fields) > 7 and "master" in fields[2].split(",") and "fail" not in fields[2] \
+                    and fields[7] == "connected" and len(fields) > 8:
+                address = fields[1].split("@", 1)[0]
+                h, _, p = address.rpartition(":")
+                primaries.append((h, int(p)))
+        return primaries
+    raise OSError("no server of %s answers" % url)
+
+
+def redis_is_cluster(url):
+    host, port = redis_hosts(url)[0]
+    info = redis_call(host, port, "INFO", "cluster")
+    return isinstance(info, str) and "cluster_enabled:1" in info
+
+
+def redis_flush(url):
+    """Empties every primary of a URL's Redis."""
+    for host, port in redis_primaries(url):
+        reply = redis_call(host, port, "FLUSHALL")
+        if reply != "+OK":
+            raise AssertionError("FLUSHALL refused by %s:%d: %r" % (host, port, reply))
 
 
 class RedisServer:
@@ -706,8 +793,7 @@ class Cluster:
                 self.own_redis = RedisServer()
                 self.redis_url = self.own_redis.url
             # What an earlier cluster left behind would be nodes and members of this one.
-            if redis_command(self.redis_url, "FLUSHALL") != "+OK":
-                raise AssertionError("FLUSHALL refused by " + self.redis_url)
+            redis_flush(self.redis_url)
             self.http_port = free_port(CLUSTER_NET + ".1")
             for account, password in accounts:
                 r = self.account("add", account, stdin=password + "\n")
