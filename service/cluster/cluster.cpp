@@ -110,7 +110,8 @@ void Cluster::Stop() {
 }
 
 void Cluster::LinkUp() {
-    if (redis_->Up() && confirmed_.size() == 2 && !joining_ && !stopped_)
+    if (redis_->Up() && redis_->Subscribed(keys::AllNodes()) && redis_->Subscribed(keys::ToNode(options_.node)) &&
+        !joining_ && !stopped_)
         Spawn(executor_, Join(), log_, "joining the cluster");
 }
 
@@ -118,12 +119,10 @@ void Cluster::LinkDown() {
     if (joined_ && !stopped_)
         log_("left the cluster until redis is reachable again: members of other nodes are shown as they were");
     joined_ = false;
-    confirmed_.clear();
 }
 
 void Cluster::Subscribed(const std::string &channel) {
     if (channel == keys::AllNodes() || channel == keys::ToNode(options_.node)) {
-        confirmed_.insert(channel);
         LinkUp();
         return;
     }
@@ -180,7 +179,7 @@ asio::awaitable<void> Cluster::Join() {
             Announce(name);
         Send(keys::AllNodes(), ClusterEvent{ClusterEvent::Kind::hello, 0, options_.node, {}, {}, {}});
         Flush();
-        if (!redis_->Up() || confirmed_.size() != 2)
+        if (!redis_->Up() || !redis_->Subscribed(keys::AllNodes()) || !redis_->Subscribed(keys::ToNode(options_.node)))
             throw RedisUnavailable("a link went down while joining");
         joined_ = true;
         joined_at_ = std::chrono::steady_clock::now();

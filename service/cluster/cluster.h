@@ -181,7 +181,6 @@ private:
     // left by an earlier process under this node's name is not taken for one
     // of this process's.
     std::string token_;
-    std::set<std::string> confirmed_;  // the node channels subscribed
     bool joined_ = false, joining_ = false, stopped_ = false, flush_posted_ = false, refreshing_ = false;
     bool said_joined_ = false;
     std::chrono::steady_clock::time_point joined_at_;

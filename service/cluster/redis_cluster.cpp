@@ -347,6 +347,7 @@ struct RedisCluster::Impl {
             return;
         to->subscriber->Command({"SSUBSCRIBE", channel});
         placed[channel] = to;
+        confirmed.erase(channel);
     }
 
     void PlaceAll() {
@@ -396,8 +397,11 @@ struct RedisCluster::Impl {
                 on_message(channel, r.elements[2].str);
         } else if (kind == "ssubscribe") {
             auto it = placed.find(channel);
-            if (it != placed.end() && it->second == &n && on_subscribed)
-                on_subscribed(channel);
+            if (it != placed.end() && it->second == &n) {
+                confirmed.insert(channel);
+                if (on_subscribed)
+                    on_subscribed(channel);
+            }
         } else if (kind == "sunsubscribe") {
             // Not asked for: the node gave the slot away and ended its
             // subscriptions there.
@@ -595,6 +599,7 @@ struct RedisCluster::Impl {
     std::map<std::string, std::shared_ptr<Node>> nodes;  // by host:port
     std::vector<Node *> owner;                           // by slot
     std::map<std::string, Node *> placed;                // channel: where its SSUBSCRIBE went
+    std::set<std::string> confirmed;                     // of those, the ones the server confirmed there
     bool map_known = false, up = false, stopped = false, refresh_wanted = false, idle = false, unanswered = false;
     std::shared_ptr<asio::steady_timer> wake;
     std::shared_ptr<int> alive = std::make_shared<int>(0);  // the handlers' way to tell this is gone
@@ -620,6 +625,12 @@ void RedisCluster::Start(std::function<void()> up, std::function<void()> down,
 }
 
 void RedisCluster::Stop() { impl_->Stop(); }
+
+bool RedisCluster::Subscribed(const std::string &channel) const {
+    auto it = impl_->placed.find(channel);
+    return it != impl_->placed.end() && impl_->confirmed.contains(channel) && it->second->subscriber &&
+           it->second->subscriber->Up();
+}
 
 bool RedisCluster::Up() const { return impl_->up; }
 

@@ -103,6 +103,8 @@ public:
     void Subscribe(const std::string &channel);
     void Unsubscribe(const std::string &channel);
     std::size_t Subscriptions() const { return channels_.size(); }
+    // Confirmed by the shard that serves it now, on a link that is up.
+    bool Subscribed(const std::string &channel) const;
 
     // Primaries in the map, and what every link has read from Redis so far.
     std::size_t Shards() const;

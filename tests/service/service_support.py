@@ -607,6 +607,7 @@ def redis_primaries(url):
 
 
 def redis_is_cluster(url):
+    """Whether a URL names a Redis Cluster rather than one plain server."""
     host, port = redis_hosts(url)[0]
     info = redis_call(host, port, "INFO", "cluster")
     return isinstance(info, str) and "cluster_enabled:1" in info
@@ -669,6 +670,111 @@ class RedisServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def free_cluster_port():
+    """A free loopback port whose cluster bus port (+10000) is free too."""
+    while True:
+        port = free_port()
+        if port + 10000 > 65535:
+            continue
+        try:
+            with socket.socket() as bus:
+                bus.bind(("127.0.0.1", port + 10000))
+        except OSError:
+            continue
+        return port
+
+
+class RedisClusterServers:
+    """A Redis Cluster of the test's own: three primaries and three replicas on loopback,
+    no persistence, a node timeout of two seconds so that a replica takes over quickly."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="bwl-redis-cluster-own-")
+        self.ports = []
+        self.procs = {}
+        try:
+            for _ in range(6):
+                port = free_cluster_port()
+                while port in self.ports:
+                    port = free_cluster_port()
+                self.ports.append(port)
+                self.start(port)
+            created = subprocess.run(
+                ["redis-cli", "--cluster", "create", *["127.0.0.1:%d" % p for p in self.ports],
+                 "--cluster-replicas", "1", "--cluster-yes"], capture_output=True, text=True, timeout=60)
+            if created.returncode != 0:
+                raise AssertionError("redis-cli --cluster create: " + created.stdout[-2000:] + created.stderr)
+            self.wait_ok()
+        except BaseException:
+            self.cleanup()
+            raise
+
+    def start(self, port):
+        log = open(os.path.join(self.dir, "redis-%d.log" % port), "a")
+        self.procs[port] = subprocess.Popen(
+            [REDIS_SERVER, "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
+             "--dir", self.dir, "--daemonize", "no", "--cluster-enabled", "yes",
+             "--cluster-config-file", "nodes-%d.conf" % port, "--cluster-node-timeout", "2000"],
+            stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                if redis_call("127.0.0.1", port, "PING", timeout=1) == "+PONG":
+                    return
+            except OSError:
+                pass
+            if self.procs[port].poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("redis-server on %d did not start" % port)
+            time.sleep(0.05)
+
+    def wait_ok(self, seconds=30):
+        deadline = time.monotonic() + seconds
+        while True:
+            states = []
+            for port, proc in self.procs.items():
+                if proc.poll() is not None:
+                    continue
+                try:
+                    # A replica that has not synchronised yet is never promoted.
+                    replication = redis_call("127.0.0.1", port, "INFO", "replication")
+                    states.append("cluster_state:ok" in redis_call("127.0.0.1", port, "CLUSTER", "INFO") and
+                                  ("role:slave" not in replication or "master_link_status:up" in replication))
+                except OSError:
+                    states.append(False)
+            if states and all(states):
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the Redis Cluster is not ok after %d s" % seconds)
+            time.sleep(0.1)
+
+    @property
+    def url(self):
+        return "redis://" + ",".join("127.0.0.1:%d" % p for p in self.ports[:3])
+
+    def primary_of(self, key):
+        """The port of the primary that serves `key` now, as a live node's map says."""
+        for port in self.ports:
+            if self.procs[port].poll() is not None:
+                continue
+            slot = redis_call("127.0.0.1", port, "CLUSTER", "KEYSLOT", key)
+            for first, last, primary, *_ in redis_call("127.0.0.1", port, "CLUSTER", "SLOTS"):
+                if first <= slot <= last:
+                    return int(primary[1])
+        raise AssertionError("no primary serves " + key)
+
+    def kill(self, port):
+        self.procs[port].kill()
+        self.procs[port].wait()
+
+    def cleanup(self):
+        for proc in self.procs.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 _cluster_missing = []
 
 
@@ -716,7 +822,17 @@ class Node:
         return [SERVICE, "serve", "--config", "", "--data", self.data, "--store", c.store, "--cluster", c.redis_url,
                 "--node", self.name, "--listen", self.host, "--advertise", self.host,
                 "--auth-port", str(c.AUTH_PORT), "--bos-port", str(c.BOS_PORT),
-                "--http-port", str(c.http_port), "--https-port", "0", *c.extra_args]
+                "--http-port", str(c.http_port), "--https-port", "0",
+                "--metrics", "%s:%d" % (self.host, c.metrics_port), *c.extra_args]
+
+    def metric(self, name):
+        """The value of one metric on this node's /metrics, summed over its labels."""
+        import urllib.request
+        with urllib.request.urlopen("http://%s:%d/metrics" % (self.host, self.cluster.metrics_port),
+                                    timeout=10) as page:
+            text = page.read().decode()
+        return sum(float(line.rsplit(" ", 1)[1]) for line in text.splitlines()
+                   if line.startswith(name + " ") or line.startswith(name + "{"))
 
     def start(self, wait_seconds=30):
         """Starts the node and returns once it has joined the cluster and listens. The
@@ -795,6 +911,7 @@ class Cluster:
             # What an earlier cluster left behind would be nodes and members of this one.
             redis_flush(self.redis_url)
             self.http_port = free_port(CLUSTER_NET + ".1")
+            self.metrics_port = free_port(CLUSTER_NET + ".1")
             for account, password in accounts:
                 r = self.account("add", account, stdin=password + "\n")
                 if r.returncode != 0:

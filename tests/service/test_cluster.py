@@ -176,6 +176,46 @@ class Presence(ClusterCase):
 
 
 @skip_without_a_cluster
+class PresenceWhereWatched(ClusterCase):
+    """A node follows the presence of the members its own members watch, and no other:
+    it reads nothing of the others' comings and goings beyond its own beat."""
+
+    def redis_bytes(self):
+        return [node.metric("bwl_redis_read_bytes_total") for node in self.cluster.nodes]
+
+    def test_a_node_whose_members_watch_nobody_reads_nothing_of_arrivals_and_departures(self):
+        alice = self.sign_on(ALICE, on=1, ready=False)
+        alice.add_buddy("Bob")
+        alice.ready()
+        alice.sync()
+        self.sign_on(ERIN, on=3, ready=False).ready()  # node3: a member who watches no one
+        # No web page is asked for from here on: the people page reads Redis too.
+        baseline_seconds = 4.0
+        before = self.redis_bytes()
+        time.sleep(baseline_seconds)
+        idle = [b - a for a, b in zip(before, self.redis_bytes())]
+        events = 0
+        started = time.monotonic()
+        before = self.redis_bytes()
+        for _ in range(10):
+            bob = self.cluster.client(BOB, via=2)
+            bob.sync()
+            alice.wait_for(("online", "Bob"))
+            bob.close()
+            alice.wait_for(("offline", "Bob"))
+            events += 2
+        churn = [b - a for a, b in zip(before, self.redis_bytes())]
+        seconds = time.monotonic() - started
+        per_event = [(c - i * seconds / baseline_seconds) / events for c, i in zip(churn, idle)]
+        sys.stderr.write("\n  bytes read from Redis per arrival or departure, nodes 1-3: %s (beats alone: %s "
+                         "bytes/s)\n" % (", ".join("%.1f" % b for b in per_event),
+                                         ", ".join("%.0f" % (i / baseline_seconds) for i in idle)))
+        # A beat or two more or less in the window is at most a few hundred bytes in all.
+        self.assertLess(per_event[2], 25, "node3 watches no one")
+        self.assertGreater(per_event[0], 25, "node1 watches Bob: it hears of him")
+
+
+@skip_without_a_cluster
 class Messages(ClusterCase):
     extra_args = ("--message-rate", "0")
 

@@ -139,7 +139,22 @@ class NodeFrozen(FaultCase):
         self.assertEqual(bob.quiet_for(0.5), [], "and got the message once")
 
 
+def skip_on_a_redis_cluster(cls):
+    """The suite runs twice, on one Redis and on a Redis Cluster: a test of one Redis of its
+    own runs in the first."""
+    if s.REDIS and s.redis_is_cluster(s.REDIS):
+        return unittest.skip("runs with the suite on one Redis")(cls)
+    return cls
+
+
+def skip_on_one_redis(cls):
+    if not s.REDIS or not s.redis_is_cluster(s.REDIS):
+        return unittest.skip("runs with the suite on a Redis Cluster")(cls)
+    return cls
+
+
 @skip_without_a_cluster
+@skip_on_a_redis_cluster
 class RedisGoesAway(FaultCase):
     """A Redis server of the class's own, so that stopping it leaves the suite's alone."""
 
@@ -197,6 +212,67 @@ class RedisGoesAway(FaultCase):
         alice.send_im("Bob", "and now?")
         bob.wait_for(("im", "Alice Smith", "and now?"), timeout=10)
         sys.stderr.write("\n  a message across nodes with Redis down: %s\n" % outcome)
+
+
+@skip_without_a_cluster
+@skip_on_one_redis
+class RedisPrimaryKilled(FaultCase):
+    """A Redis Cluster of the class's own loses the primary that holds the registry and the
+    cookies (the slot of {nodes}): its replica is promoted, and the nodes follow."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.redis = s.RedisClusterServers()
+        cls.addClassCleanup(cls.redis.cleanup)
+        cls.cluster = s.Cluster(cls.__name__, accounts=cls.accounts, redis=cls.redis.url)
+        cls.addClassCleanup(cls.cluster.cleanup)
+
+    def test_the_nodes_follow_the_promoted_replica_and_nothing_is_lost(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        alice.add_buddy("Bob")
+        alice.wait_for(("online", "Bob"))
+        alice.send_im("Bob", "before")
+        bob.wait_for(("im", "Alice Smith", "before"))
+
+        self.redis.kill(self.redis.primary_of("bwl:{nodes}:list"))
+        killed = time.monotonic()
+        # A message every half second until one arrives as a message again; each is
+        # delivered, kept as mail or refused to its sender, never lost.
+        sent, delivered, refused, flowing = [], set(), set(), None
+        while flowing is None:
+            self.assertLess(time.monotonic() - killed, 20, "no message across nodes 20 s after the kill: " +
+                            self.cluster.logs())
+            text = "during %d" % len(sent)
+            alice.send_im("Bob", text, request_id=1000 + len(sent))
+            sent.append(text)
+            for e in bob.quiet_for(0.5):
+                if e[0] == "im":
+                    delivered.add(e[2])
+                    if flowing is None and e[2] == text:
+                        flowing = time.monotonic() - killed
+            for e in alice.quiet_for(0):
+                if e[0] == "error" and e[1] == 4:
+                    refused.add(alice.last_payload)
+        for e in bob.quiet_for(6):  # past the acknowledgement wait: what is late has come or is mail
+            if e[0] == "im":
+                delivered.add(e[2])
+        kept = set(mail_texts(self.cluster, "bob"))
+        lost = [t for t in sent if t not in delivered and t not in kept]
+        self.assertLessEqual(len(lost), len(refused), "every message delivered, kept or refused: %r" % lost)
+        # Sign-ons through every node.
+        for node in self.cluster.nodes:
+            deadline = time.monotonic() + 20
+            while True:
+                reply, _ = s.authorize(node.host, self.cluster.AUTH_PORT, *CAROL)
+                if 6 in reply:
+                    break
+                self.assertLess(time.monotonic(), deadline, "no sign-on through %s" % node.name)
+                time.sleep(0.25)
+        sys.stderr.write("\n  a primary killed: messages across nodes again after %.1f s; of %d sent meanwhile "
+                         "%d delivered, %d kept as mail, %d refused\n"
+                         % (flowing, len(sent), len([t for t in sent if t in delivered]),
+                            len([t for t in sent if t in kept]), len(refused)))
 
 
 if __name__ == "__main__":
