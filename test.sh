@@ -15,7 +15,7 @@ sh tools/build.sh all || exit 1
 . tools/display.sh
 . tools/pg.sh
 . tools/redis.sh
-trap 'bwl_redis_stop; bwl_pg_stop; bwl_stop' EXIT INT TERM
+trap 'bwl_redis_cluster_stop; bwl_redis_stop; bwl_pg_stop; bwl_stop' EXIT INT TERM
 bwl_start_display || exit 1
 bwl_start_wine
 
@@ -38,6 +38,7 @@ suite "windows tests, i686" ctest --test-dir build --output-on-failure -j "$jobs
 # The service's store on PostgreSQL too: a server of its own, stopped at exit.
 suite "PostgreSQL server for the service's tests" bwl_pg_start
 suite "Redis server for the cluster tests" bwl_redis_start
+suite "Redis Cluster for the cluster tests" bwl_redis_cluster_start
 suite "service unit tests" ctest --test-dir build/service-check --output-on-failure -j "$jobs"
 suite "service" python3 -m unittest discover -s tests/service -p 'test_*.py' -v
 suite "service on PostgreSQL" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" \
@@ -47,13 +48,17 @@ suite "service on PostgreSQL" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" \
 # PostgreSQL server and Redis.
 suite "service cluster" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" BWL_TEST_REDIS="$BWL_TEST_REDIS" \
     python3 -m unittest tests/service/test_cluster.py tests/service/test_cluster_faults.py -v
+# The same on a Redis Cluster of three primaries and their replicas: one code path.
+suite "service cluster on a Redis Cluster" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" \
+    BWL_TEST_REDIS="$BWL_TEST_REDIS_CLUSTER" \
+    python3 -m unittest tests/service/test_cluster.py tests/service/test_cluster_faults.py -v
 if [ -f tests/e2e/e2e_test.py ]; then
     suite "end to end" python3 tests/e2e/e2e_test.py build
     suite "end to end, shipped program" python3 tests/e2e/e2e_test.py build \
         --exe build/Brightwaveline.exe --out build/e2e-shipped
 fi
 suite "service end to end" python3 tests/e2e/service_e2e_test.py build
-suite "service cluster end to end" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" BWL_TEST_REDIS="$BWL_TEST_REDIS" \
+suite "service cluster end to end" env BWL_TEST_STORE="$BWL_TEST_POSTGRES" BWL_TEST_REDIS="$BWL_TEST_REDIS_CLUSTER" \
     python3 tests/e2e/service_cluster_e2e_test.py build
 # The Debian package, built, installed, run as its user and purged.
 suite "service package" sh tools/package_test.sh
