@@ -639,18 +639,9 @@ void RedisCluster::Command(std::string_view key, std::vector<std::string> args, 
 }
 
 asio::awaitable<RedisReply> RedisCluster::Call(std::string key, std::vector<std::string> args) {
-    auto initiate = [this, key = std::move(key), args = std::move(args)](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        Command(key, std::move(args), [h](std::optional<RedisReply> r) { std::move(*h)(std::move(r)); });
-    };
-    auto answer = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<RedisReply>)>(
-        std::move(initiate), asio::use_awaitable);
-    std::optional<RedisReply> reply = co_await std::move(answer);
-    if (!reply)
-        throw RedisUnavailable("redis is unreachable");
-    if (reply->IsError())
-        throw std::runtime_error("redis: " + reply->str);
-    co_return std::move(*reply);
+    return AwaitReply([this, key = std::move(key), args = std::move(args)](Done done) mutable {
+        Command(key, std::move(args), std::move(done));
+    });
 }
 
 void RedisCluster::Subscribe(const std::string &channel) {

@@ -139,10 +139,10 @@ void RedisLink::Command(std::vector<std::string> args, Done done) {
     Flush();
 }
 
-asio::awaitable<RedisReply> RedisLink::Call(std::vector<std::string> args) {
-    auto initiate = [self = shared_from_this(), args = std::move(args)](auto handler) mutable {
+asio::awaitable<RedisReply> AwaitReply(std::function<void(std::function<void(std::optional<RedisReply>)>)> send) {
+    auto initiate = [send = std::move(send)](auto handler) mutable {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        self->Command(std::move(args), [h](std::optional<RedisReply> r) { std::move(*h)(std::move(r)); });
+        send([h](std::optional<RedisReply> r) { std::move(*h)(std::move(r)); });
     };
     auto answer = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<RedisReply>)>(
         std::move(initiate), asio::use_awaitable);
@@ -152,6 +152,12 @@ asio::awaitable<RedisReply> RedisLink::Call(std::vector<std::string> args) {
     if (reply->IsError())
         throw std::runtime_error("redis: " + reply->str);
     co_return std::move(*reply);
+}
+
+asio::awaitable<RedisReply> RedisLink::Call(std::vector<std::string> args) {
+    return AwaitReply([self = shared_from_this(), args = std::move(args)](Done done) mutable {
+        self->Command(std::move(args), std::move(done));
+    });
 }
 
 void RedisLink::Flush() {

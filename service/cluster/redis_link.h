@@ -56,6 +56,12 @@ struct RedisUnavailable : std::runtime_error {
 // Turns a command into the bytes Redis reads (hiredis's formatter).
 std::string FormatRedisCommand(const std::vector<std::string> &args);
 
+// The reply that `send` hands to the callback it is given, awaited: throws
+// RedisUnavailable when there is none (the link was down or went down) and
+// std::runtime_error for an error reply.
+boost::asio::awaitable<RedisReply> AwaitReply(
+    std::function<void(std::function<void(std::optional<RedisReply>)>)> send);
+
 class RedisLink : public std::enable_shared_from_this<RedisLink> {
 public:
     // The reply, or nothing when the link is down or went down meanwhile.
