@@ -921,6 +921,74 @@ TEST_F(WebAppTest, AStoreHeldByAnotherWriterAnswers503ToWhatNeedsItAndTheSiteGoe
     EXPECT_TRUE(store_.FindAccount("Fresh Face"));
 }
 
+// Members the other nodes register: `count` of them, named "Member N", or
+// none at all when the other nodes cannot be reached.
+class OtherNodesOnline final : public OnlineElsewhere {
+public:
+    OtherNodesOnline(std::size_t count, bool reachable) : count_(count), reachable_(reachable) {}
+    boost::asio::awaitable<std::size_t> Count() override {
+        Reach();
+        co_return count_;
+    }
+    boost::asio::awaitable<std::vector<std::string>> Names(std::size_t most) override {
+        Reach();
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < count_ && names.size() < most; i++)
+            names.push_back("Member " + std::to_string(count_ - i));
+        co_return names;
+    }
+    boost::asio::awaitable<bool> IsOnline(std::string) override {
+        Reach();
+        co_return false;
+    }
+
+private:
+    void Reach() const {
+        if (!reachable_)
+            throw std::runtime_error("redis is unreachable");
+    }
+    std::size_t count_;
+    bool reachable_;
+};
+
+// The people page and the count show the other nodes' members too, the page
+// at most 500 names; with the other nodes away, this node's.
+TEST_F(WebAppTest, WhoIsOnlineIncludesTheOtherNodesMembers) {
+    RecordingPeer peer;
+    hub_.Begin(peer, "Maple Rider", {});
+    hub_.Ready(peer);
+    struct Case {
+        const char *what;
+        std::size_t elsewhere;
+        bool reachable;
+        std::string count_text;
+        std::size_t rows;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"a few elsewhere", 3, true, "<p>5 members are online now.", 5},
+             {"more than a page", 700, true, "<p>702 members are online now.", 500},
+             {"the other nodes away", 700, false, "<p>2 members are online now.", 2},
+         }) {
+        OtherNodesOnline elsewhere(c.elsewhere, c.reachable);
+        WebApp app(workers_, hub_, gate_, others_->Get().web_sessions, elsewhere,
+                   [this](std::string_view line) { log_.emplace_back(line); }, "localhost");
+        std::vector<Response> pages = SendAll(
+            {Request{"GET", "/lite/people", "", "", "", false}, Request{"GET", "/", "", "", "", false}}, nullptr, &app);
+        const std::string &people = pages.at(0).body;
+        EXPECT_NE(people.find(c.count_text), std::string::npos) << c.what;
+        std::size_t rows = 0;
+        for (std::size_t at = people.find("href=\"/hometown/"); at != std::string::npos;
+             at = people.find("href=\"/hometown/", at + 1))
+            rows++;
+        EXPECT_EQ(rows, c.rows) << c.what;
+        EXPECT_NE(people.find("href=\"/hometown/Maple%20Rider\""), std::string::npos) << c.what << ": this node's";
+        EXPECT_EQ(people.find("The first ") != std::string::npos, c.rows == 500) << c.what;
+        std::string home_count = "<b>" + c.count_text.substr(3, c.count_text.find(' ') - 3) + "</b>";
+        EXPECT_NE(pages.at(1).body.find(home_count), std::string::npos) << c.what << ": the home page's count";
+    }
+    hub_.Leave(peer);
+}
+
 TEST_F(WebAppTest, AnUnreachableStoreAnswers503AndIsLoggedOnceForTheWholeOutage) {
     std::vector<std::unique_ptr<Store>> stores;
     stores.push_back(std::make_unique<UnreachableStore>());
