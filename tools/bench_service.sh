@@ -13,9 +13,25 @@
 #  - cluster: CLIENTS_CLUSTER clients (default 600, on two threads of
 #    bwl-load) for SECONDS seconds against one node and against three nodes
 #    (127.0.0.1 to 127.0.0.3, ports 5190 and 5191) sharing one PostgreSQL
-#    database and a Redis server of the run's own; skipped, with a line
-#    saying why, when bwl-service has no --cluster, redis-server is missing or
-#    a port is taken;
+#    database and a Redis server of the run's own, then against three nodes
+#    on a Redis Cluster of three primaries and three replicas
+#    (tools/redis.sh); for the three-node runs also the CPU time of the Redis
+#    processes together and the commands they processed (INFO's
+#    total_commands_processed), per delivered message, side by side at the
+#    end; skipped, with a line saying why, when bwl-service has no
+#    --cluster, redis-server is missing or a port is taken, the Redis Cluster
+#    alone when redis-cli is missing or SKIP_REDIS_CLUSTER is set;
+#  - presence, after each three-node run on the same Redis: bwl-load
+#    --presence signs PRESENCE_MEMBERS members (default 300) on to the three
+#    nodes, as the cluster places them, each watching PRESENCE_BUDDIES others
+#    (default 20) of its own node (graph own) or of anyone (graph random, a
+#    fixed seed); after PRESENCE_QUIET quiet seconds (default 5, the beats
+#    alone: the baseline) PRESENCE_CHURN of them (default 200) sign off and
+#    on again, one at a time. From every node's metrics: the bytes it read
+#    from Redis per arrival or departure, the quiet stretch's rate
+#    subtracted, and its sharded subscriptions; from the Redis primaries'
+#    used_memory, an estimate of Redis's memory per subscription. Skipped
+#    with the cluster, or when SKIP_PRESENCE is set;
 #  - idle: IDLE_CLIENTS clients (default 2000) sign on to the service on
 #    SQLite and stay without a message; the service's resident memory before
 #    and with them there gives the memory per connection.
@@ -25,10 +41,14 @@
 # the pairing to the last delivery.
 # Prints every run in full, then their last lines together.
 #   sh tools/bench_service.sh [CLIENTS [SECONDS [RATE [OFFLINE_SECONDS]]]]
+# A short run, for development:
+#   CLIENTS_CLUSTER=100 IDLE_CLIENTS=100 PRESENCE_MEMBERS=60 PRESENCE_CHURN=20 \
+#     sh tools/bench_service.sh 20 3 600 2
 # Needs the optimised programs (BWL_BENCH_BUILD names another build tree):
 #   cmake -S service -B build/service -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build/service -j2 --target bwl-service bwl-load bwl-relay
-# and PostgreSQL 15 with psql (tools/setup.sh installs them). The PostgreSQL
+# and PostgreSQL 15 with psql, redis-server and redis-cli (tools/setup.sh
+# installs them). The PostgreSQL
 # server runs with fsync on, so that its figures are those of a store that
 # waits for its disk; BWL_PG_FSYNC=off runs it without.
 cd "$(dirname "$0")/.." || exit 1
@@ -39,6 +59,10 @@ offline_seconds=${4:-10}
 recipients=$((clients / 2))
 [ "$recipients" -ge 1 ] || recipients=1
 clients_cluster=${CLIENTS_CLUSTER:-600}
+presence_members=${PRESENCE_MEMBERS:-300}
+presence_buddies=${PRESENCE_BUDDIES:-20}
+presence_quiet=${PRESENCE_QUIET:-5}
+presence_churn=${PRESENCE_CHURN:-200}
 idle_clients=${IDLE_CLIENTS:-2000}
 build=${BWL_BENCH_BUILD:-build/service}
 for program in bwl-service bwl-load bwl-relay; do
@@ -53,6 +77,7 @@ if ! command -v psql >/dev/null; then
 fi
 BWL_PG_FSYNC=${BWL_PG_FSYNC:-on}
 . tools/pg.sh
+. tools/redis.sh
 
 # Every client is a descriptor in the tool and one in the service.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
@@ -69,6 +94,7 @@ finish() {
         kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
     done
     [ -n "$redis_pid" ] && kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null
+    bwl_redis_cluster_stop
     bwl_pg_stop
     rm -rf "$work"
 }
@@ -137,6 +163,25 @@ stop_service() {
     fi
 }
 
+# INFO of the Redis server on 127.0.0.1:PORT, as a dict, for measure.py and
+# sample.py.
+cat > "$work/redis_info.py" <<'EOF'
+import socket
+
+def info(port, section=""):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("INFO %s\r\n" % section).encode())
+        data = b""
+        while b"\r\n" not in data:
+            data += s.recv(65536)
+        head = data.index(b"\r\n")
+        size = int(data[1:head])
+        while len(data) < head + 2 + size:
+            data += s.recv(65536)
+    body = data[head + 2:head + 2 + size].decode()
+    return dict(l.split(":", 1) for l in body.splitlines() if ":" in l)
+EOF
+
 # Runs a command (the load tool), passing its output through and keeping it
 # in OUT, and samples the server processes PIDS (comma-separated) meanwhile:
 # their CPU time, user and system of every thread, at the start, when the
@@ -144,14 +189,35 @@ stop_service() {
 # "messages/s" line) and at the end; their resident memory at the start and a
 # second after every client has signed on (its "signed on" line). Writes to
 # SAMPLES "cpu WHOLE_S MESSAGES_S" and "rss BEFORE_KIB AFTER_KIB", "-" for
-# what it could not sample (a server that had ended). Exits as the command.
+# what it could not sample (a server that had ended). With BWL_BENCH_REDIS
+# ("PID:PORT,PID:PORT...") it samples those Redis processes at the same
+# points too: their CPU time and the commands they processed (INFO's
+# total_commands_processed), of all of them and of the primaries alone (as
+# they were at the start), as "redis_cpu", "redis_primary_cpu",
+# "redis_commands" and "redis_primary_commands" lines.
+# Exits as the command.
 #   python3 measure.py OUT SAMPLES PIDS COMMAND...
 cat > "$work/measure.py" <<'EOF'
 import os, subprocess, sys, threading
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from redis_info import info
 out_path, samples_path, pids = sys.argv[1], sys.argv[2], [int(p) for p in sys.argv[3].split(",")]
 tick = os.sysconf("SC_CLK_TCK")
+redis = [tuple(int(x) for x in r.split(":")) for r in os.environ.get("BWL_BENCH_REDIS", "").split(",") if r]
 
-def cpu():
+def primaries():
+    try:
+        return [(pid, port) for pid, port in redis if info(port, "replication").get("role") == "master"]
+    except OSError:
+        return []
+
+def commands(which):
+    try:
+        return sum(int(info(port, "stats")["total_commands_processed"]) for pid, port in which)
+    except (OSError, ValueError, KeyError):
+        return None
+
+def cpu(pids=pids):
     try:
         total = 0
         for pid in pids:
@@ -172,8 +238,16 @@ def rss():
     except (OSError, ValueError, StopIteration):
         return None
 
-rss_before, cpu_start = rss(), cpu()
-cpu_messages = cpu_messages_end = None
+primary = primaries()
+
+def redis_sample():
+    if not redis:
+        return None
+    return (cpu([pid for pid, port in redis]), cpu([pid for pid, port in primary]), commands(redis),
+            commands(primary))
+
+rss_before, cpu_start, redis_start = rss(), cpu(), redis_sample()
+cpu_messages = cpu_messages_end = redis_messages = redis_messages_end = None
 rss_after = []
 # On a timer of its own, so that the lines after it are read, and the CPU
 # sampled, on time.
@@ -182,9 +256,9 @@ with open(out_path, "w") as out:
     tool = subprocess.Popen(sys.argv[4:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     for line in tool.stdout:
         if line.startswith("buddies paired"):
-            cpu_messages = cpu()
+            cpu_messages, redis_messages = cpu(), redis_sample()
         elif line.startswith("messages/s "):
-            cpu_messages_end = cpu()
+            cpu_messages_end, redis_messages_end = cpu(), redis_sample()
         out.write(line)
         out.flush()
         sys.stdout.write(line)
@@ -192,7 +266,7 @@ with open(out_path, "w") as out:
         if line.startswith("signed on "):
             later.start()
     status = tool.wait()
-cpu_end = cpu()
+cpu_end, redis_end = cpu(), redis_sample()
 if later.ident is not None:  # started
     later.join()
 
@@ -205,6 +279,12 @@ def show(v):
 with open(samples_path, "w") as f:
     f.write("cpu %s %s\n" % (diff(cpu_start, cpu_end), diff(cpu_messages, cpu_messages_end)))
     f.write("rss %s %s\n" % (show(rss_before), show(rss_after[0] if rss_after else None)))
+    if redis:
+        for i, what in enumerate(("redis_cpu", "redis_primary_cpu", "redis_commands", "redis_primary_commands")):
+            def at(sample):
+                return sample[i] if sample else None
+            f.write("%s %s %s\n" % (what, diff(at(redis_start), at(redis_end)),
+                                     diff(at(redis_messages), at(redis_messages_end))))
 sys.exit(status)
 EOF
 
@@ -254,6 +334,7 @@ EOF
 base=$((clients + recipients))
 total=$base
 [ "$clients_cluster" -gt "$total" ] && total=$clients_cluster
+[ "$presence_members" -gt "$total" ] && total=$presence_members
 [ "$idle_clients" -gt "$total" ] && total=$idle_clients
 i=0
 while [ "$i" -lt "$total" ]; do
@@ -291,7 +372,7 @@ if ! bwl_pg_start; then
     echo "bench_service: PostgreSQL did not start" >&2
     exit 1
 fi
-for db in bench bench_offline bench_cluster; do
+for db in bench bench_offline bench_cluster bench_presence; do
     if ! psql -q "$BWL_TEST_POSTGRES" -c "CREATE DATABASE $db TEMPLATE template0 ENCODING 'UTF8'"; then
         echo "bench_service: cannot create the database $db" >&2
         exit 1
@@ -300,6 +381,7 @@ done
 pg_bench=${BWL_TEST_POSTGRES%/postgres}/bench
 pg_offline=${BWL_TEST_POSTGRES%/postgres}/bench_offline
 pg_cluster=${BWL_TEST_POSTGRES%/postgres}/bench_cluster
+pg_presence=${BWL_TEST_POSTGRES%/postgres}/bench_presence
 
 # One import, which hashes every password, and copies of its store, which
 # carry the hashes: each run starts on a store of its own without mail.
@@ -315,14 +397,14 @@ if [ "$total" -gt "$base" ]; then
     add_sharing "$work/sqlite/service.db" "Load User$base" $((base + 1)) "$total" || exit 1
     echo "added accounts $((base + 1)) to $((total - 1)), which share the hash of account $base's password"
 fi
-for to in "sqlite:$work/offline-sqlite/service.db" "$pg_bench" "$pg_offline" "$pg_cluster"; do
+for to in "sqlite:$work/offline-sqlite/service.db" "$pg_bench" "$pg_offline" "$pg_cluster" "$pg_presence"; do
     if ! "$build/bwl-service" store copy --config '' --from "sqlite:$work/sqlite/service.db" --to "$to" \
             > "$work/copy.log" 2>&1; then
         cat "$work/copy.log" >&2
         exit 1
     fi
 done
-echo "copied into a second SQLite file and three PostgreSQL databases"
+echo "copied into a second SQLite file and four PostgreSQL databases"
 
 status=0
 "$build/bwl-relay" --port 0 > "$work/relay.out" 2>&1 &
@@ -438,8 +520,10 @@ done
 # The cluster runs: CLIENTS_CLUSTER clients on two threads of bwl-load, against
 # one node, then three, on 127.0.0.N ports 5190 and 5191, every node on the
 # one PostgreSQL database and one Redis server, which this run starts without
-# persistence. The load tool signs on at node 1, which hands each client the
-# BOS address of whichever node takes it.
+# persistence; then three nodes on a Redis Cluster of three primaries, each
+# with a replica (tools/redis.sh). The load tool signs on at node 1, which
+# hands each client the BOS address of whichever node takes it. Each node
+# serves its metrics on a free port of its own address.
 cluster_skip=
 if ! "$build/bwl-service" serve --help 2>/dev/null | grep -q -- '--cluster'; then
     cluster_skip="bwl-service serve has no --cluster"
@@ -464,23 +548,41 @@ EOF
 ); then
     cluster_skip="taken: $taken"
 fi
+sharded_skip=$cluster_skip
+if [ -n "$SKIP_REDIS_CLUSTER" ]; then
+    sharded_skip="SKIP_REDIS_CLUSTER is set"
+elif [ -z "$sharded_skip" ] && ! command -v redis-cli >/dev/null; then
+    sharded_skip="redis-cli is missing (it makes the Redis Cluster)"
+fi
+presence_skip=$cluster_skip
+[ -n "$SKIP_PRESENCE" ] && presence_skip="SKIP_PRESENCE is set"
 
-# Empties the Redis server, so that a run finds no trace of the one before.
+# The Redis the nodes use: its URL, its processes as "PID:PORT,..." (what
+# measure.py samples) and the ports of its primaries.
+cluster_url=
+redis_procs=
+redis_primaries=
+
+# Empties every primary, so that a run finds no trace of the one before.
 redis_flush() {
-    python3 - "$redis_port" <<'EOF'
+    python3 - $redis_primaries <<'EOF'
 import socket, sys
-with socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5) as s:
-    s.sendall(b"*1\r\n$8\r\nFLUSHALL\r\n")
-    reply = s.recv(64)
-sys.exit(0 if reply.startswith(b"+OK") else 1)
+for port in sys.argv[1:]:
+    with socket.create_connection(("127.0.0.1", int(port)), timeout=5) as s:
+        s.sendall(b"*1\r\n$8\r\nFLUSHALL\r\n")
+        if not s.recv(64).startswith(b"+OK"):
+            sys.exit(1)
 EOF
 }
 
-# Starts node $1 on the store $2; adds its pid to node_pids.
+# Starts node $1 on the store $2; adds its pid to node_pids. Its metrics'
+# address is in $work/node$1.metrics.
 start_node() {
     mkdir -p "$work/node$1"
+    metrics=127.0.0.$1:$(python3 -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "127.0.0.$1")
+    echo "$metrics" > "$work/node$1.metrics"
     "$build/bwl-service" serve --config '' --data "$work/node$1" --store "$2" \
-        --cluster "redis://127.0.0.1:$redis_port" --node "node$1" \
+        --cluster "$cluster_url" --node "node$1" --metrics "$metrics" \
         --listen "127.0.0.$1" --advertise "127.0.0.$1" --auth-port 5190 --bos-port 5191 \
         --http-port 0 --https-port 0 $online --mailbox-max 0 > "$work/node$1.log" 2>&1 &
     node_pids="$node_pids $!"
@@ -518,34 +620,47 @@ stop_nodes() {
     return "$stopped"
 }
 
-# The run $1 on nodes 1 to $2.
-run_cluster() {
-    name=$1
-    nodes=$2
-    redis_flush || { echo "bench_service: cannot empty Redis" >&2; status=1; return; }
-    for n in $(seq "$nodes"); do
-        start_node "$n" "$pg_cluster"
+# Starts nodes 1 to $1 on the store $2 on an emptied Redis; fails, the nodes
+# stopped and their logs shown, when they do not all join.
+start_nodes() {
+    redis_flush || { echo "bench_service: cannot empty Redis" >&2; return 1; }
+    for n in $(seq "$1"); do
+        start_node "$n" "$2"
     done
-    if ! wait_joined "$nodes"; then
+    if ! wait_joined "$1"; then
         echo "bench_service: not every node joined the cluster; their logs:" >&2
-        for n in $(seq "$nodes"); do
+        for n in $(seq "$1"); do
             tail -20 "$work/node$n.log" >&2
         done
         stop_nodes
-        status=1
-        return
+        return 1
     fi
-    server_pids=$(echo $node_pids | tr ' ' ',')
-    load_clients=$clients_cluster
-    run_load "$name" 5190 --seconds "$seconds" --threads 2
-    load_clients=
+}
+
+# Stops the nodes 1 to $1; fails, with their logs, when one had ended before
+# or did not stop cleanly.
+end_nodes() {
     if ! stop_nodes; then
         echo "a node had ended before the run was over or did not stop cleanly; their logs:" >&2
-        for n in $(seq "$nodes"); do
+        for n in $(seq "$1"); do
             tail -20 "$work/node$n.log" >&2
         done
-        status=1
+        return 1
     fi
+}
+
+# The run $1 on nodes 1 to $2; the Redis processes are sampled beside them.
+run_cluster() {
+    name=$1
+    nodes=$2
+    start_nodes "$nodes" "$pg_cluster" || { status=1; return; }
+    server_pids=$(echo $node_pids | tr ' ' ',')
+    load_clients=$clients_cluster
+    export BWL_BENCH_REDIS="$redis_procs"
+    run_load "$name" 5190 --seconds "$seconds" --threads 2
+    unset BWL_BENCH_REDIS
+    load_clients=
+    end_nodes "$nodes" || status=1
 }
 
 # A cluster run's line: messages/s, p99, lost and the nodes' CPU per message.
@@ -557,6 +672,254 @@ m = re.match(r"messages/s ([\d.]+) p50_ms [\d.]+ p99_ms ([\d.]+) .* lost (\d+)$"
 print("messages/s %s p99_ms %s lost %s; %s" % (m.group(1), m.group(2), m.group(3), sys.argv[2])
       if m else "no figures: the run failed")
 EOF
+}
+
+# What the three-node runs are compared by, from their tool's last line and
+# the samples of measure.py, for run_figures.py's line and table.
+cat > "$work/run_figures.py" <<'EOF'
+import re, sys
+
+def figures(work, name):
+    try:
+        lines = open("%s/%s.load" % (work, name)).read().splitlines()
+        samples = dict(l.split(None, 1) for l in open("%s/%s.samples" % (work, name)).read().splitlines()
+                       if l.strip())
+    except OSError:
+        return None
+    m = re.match(r"messages/s ([\d.]+) p50_ms [\d.]+ p99_ms ([\d.]+) sent \d+ delivered (\d+) lost (\d+)$",
+                 lines[-1] if lines else "")
+    if not m or int(m.group(3)) == 0:
+        return None
+    delivered = int(m.group(3))
+    f = {"rate": float(m.group(1)), "p99": float(m.group(2)), "lost": int(m.group(4)), "delivered": delivered}
+
+    def per_message(key, scale):
+        whole, messages = samples.get(key, "- -").split()
+        return tuple(None if v == "-" else float(v) * scale / delivered for v in (whole, messages))
+
+    f["node_cpu"] = per_message("cpu", 1e6)
+    f["redis_cpu"] = per_message("redis_cpu", 1e6)
+    f["redis_primary_cpu"] = per_message("redis_primary_cpu", 1e6)
+    f["redis_commands"] = per_message("redis_commands", 1)
+    f["redis_primary_commands"] = per_message("redis_primary_commands", 1)
+    return f
+
+def show(v, form):
+    return "-" if v is None else form % v
+
+def redis_line(f):
+    if not f:
+        return "no figures: the run failed"
+    return ("Redis CPU %s µs/message (messages alone; %s of it the primaries'; %s whole run), every Redis "
+            "process; Redis commands %s/message (messages alone; %s of them on the primaries; %s whole run)" % (
+                show(f["redis_cpu"][1], "%.2f"), show(f["redis_primary_cpu"][1], "%.2f"),
+                show(f["redis_cpu"][0], "%.2f"),
+                show(f["redis_commands"][1], "%.3f"), show(f["redis_primary_commands"][1], "%.3f"),
+                show(f["redis_commands"][0], "%.3f")))
+
+def table(work, names, heads):
+    runs = [figures(work, n) for n in names]
+    rows = [
+        ("messages/s", lambda f: "%.0f" % f["rate"]),
+        ("p99 ms", lambda f: "%.1f" % f["p99"]),
+        ("lost", lambda f: "%d" % f["lost"]),
+        ("nodes' CPU µs/message, messages alone", lambda f: show(f["node_cpu"][1], "%.2f")),
+        ("nodes' CPU µs/message, whole run", lambda f: show(f["node_cpu"][0], "%.2f")),
+        ("Redis CPU µs/message, messages alone", lambda f: show(f["redis_cpu"][1], "%.2f")),
+        ("  of it the primaries'", lambda f: show(f["redis_primary_cpu"][1], "%.2f")),
+        ("Redis CPU µs/message, whole run", lambda f: show(f["redis_cpu"][0], "%.2f")),
+        ("Redis commands/message, messages alone", lambda f: show(f["redis_commands"][1], "%.3f")),
+        ("  of them on the primaries", lambda f: show(f["redis_primary_commands"][1], "%.3f")),
+        ("Redis commands/message, whole run", lambda f: show(f["redis_commands"][0], "%.3f")),
+    ]
+    print("%-40s %16s %16s" % ("", heads[0], heads[1]))
+    for label, cell in rows:
+        print("%-40s %16s %16s" % (label, *(cell(f) if f else "no figures" for f in runs)))
+
+if sys.argv[1] == "line":
+    print(redis_line(figures(sys.argv[2], sys.argv[3])))
+else:
+    table(sys.argv[2], sys.argv[3:5], sys.argv[5:7])
+EOF
+
+# The presence runs: PRESENCE_MEMBERS members (default 300) sign on to three
+# nodes, placed by the cluster's hand-out, and watch PRESENCE_BUDDIES others
+# each (default 20): of their own node (graph own) or anyone (graph random,
+# seed 1); a quiet PRESENCE_QUIET seconds (default 5), beats alone, is the
+# baseline; then PRESENCE_CHURN of them (default 200) sign off and on again,
+# one at a time. Every node's metrics and the Redis primaries are sampled
+# before the sign-on and at each of bwl-load's steps.
+
+# Runs a command (bwl-load --presence), passing its output through and
+# keeping it in OUT, and samples the nodes' metrics at URLS and the Redis
+# primaries at PORTS (both space-separated) before it starts and at its
+# lines that end a step; writes one JSON object a line to SAMPLES.
+#   python3 sample.py OUT SAMPLES URLS PORTS COMMAND...
+cat > "$work/sample.py" <<'EOF'
+import json, os, subprocess, sys, time, urllib.request
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from redis_info import info
+out_path, samples_path, urls, ports = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4].split()
+steps = (("signed on ", "signed"), ("presence: watching", "watching"), ("presence: idle over", "quiet"),
+         ("presence: churn:", "churned"))
+wanted = ("bwl_redis_read_bytes_total", "bwl_redis_subscriptions", "bwl_cluster_watched", "bwl_redis_shards")
+
+def node(url):
+    values = {}
+    for line in urllib.request.urlopen(url, timeout=5).read().decode().splitlines():
+        name, _, value = line.partition(" ")
+        if name in wanted:
+            values[name] = float(value)
+    return values
+
+def sample(step):
+    try:
+        return {"step": step, "t": time.monotonic(), "nodes": [node(u) for u in urls],
+                "used_memory": sum(int(info(int(p), "memory")["used_memory"]) for p in ports)}
+    except (OSError, ValueError, KeyError) as e:
+        return {"step": step, "failed": str(e)}
+
+with open(samples_path, "w") as samples, open(out_path, "w") as out:
+    samples.write(json.dumps(sample("before")) + "\n")
+    tool = subprocess.Popen(sys.argv[5:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in tool.stdout:
+        out.write(line)
+        out.flush()
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        for start, step in steps:
+            if line.startswith(start):
+                samples.write(json.dumps(sample(step)) + "\n")
+                samples.flush()
+    sys.exit(tool.wait())
+EOF
+
+# What a presence run came to, from its samples and its tool's lines: per
+# node, the bytes read from Redis over the churn less what the quiet stretch
+# read in as long (the beats), per arrival or departure; the sharded
+# subscriptions; Redis's memory per subscription added.
+#   python3 presence.py line WORK NAME
+#   python3 presence.py table WORK (the runs presence-{one,sharded}-{own,random})
+cat > "$work/presence.py" <<'EOF'
+import json, re, sys
+
+def figures(work, name):
+    try:
+        text = open("%s/%s.load" % (work, name)).read()
+        samples = {s["step"]: s for s in map(json.loads, open("%s/%s.samples" % (work, name)))}
+    except (OSError, ValueError):
+        return None
+    m = re.search(r"^presence: churn: (\d+) departures and (\d+) arrivals in ([\d.]+) s; watchers told of "
+                  r"(\d+) of (\d+) departures and (\d+) of (\d+) arrivals; (\d+) arrivals placed", text, re.M)
+    steps = ("before", "signed", "watching", "quiet", "churned")
+    if not m or any(s not in samples or "failed" in samples[s] for s in steps):
+        return None
+    events = int(m.group(1)) + int(m.group(2))
+    b, signed, w, q, c = (samples[s] for s in steps)
+    nodes = []
+    for k in range(len(c["nodes"])):
+        def read(s):
+            return s["nodes"][k]["bwl_redis_read_bytes_total"]
+        beats = (read(q) - read(w)) / (q["t"] - w["t"])
+        churn = read(c) - read(q) - beats * (c["t"] - q["t"])
+        nodes.append({"per_event": churn / events if events else None, "beats": beats,
+                      "subscriptions": w["nodes"][k]["bwl_redis_subscriptions"],
+                      "watched": w["nodes"][k]["bwl_cluster_watched"],
+                      "shards": w["nodes"][k]["bwl_redis_shards"]})
+
+    def subs(s):
+        return sum(n["bwl_redis_subscriptions"] for n in s["nodes"])
+
+    def per_sub(frm):
+        added = subs(w) - subs(frm)
+        return (w["used_memory"] - frm["used_memory"]) / added if added > 0 else None
+
+    return {"events": events, "seconds": float(m.group(3)), "told": m.group(4, 5, 6, 7), "moved": int(m.group(8)),
+            "nodes": nodes, "memory_all": per_sub(b), "memory_presence": per_sub(signed),
+            "subs_all": subs(w) - subs(b), "subs_presence": subs(w) - subs(signed)}
+
+def show(v, form="%.0f"):
+    return "-" if v is None else form % v
+
+def line(f):
+    if not f:
+        return "no figures: the run failed"
+    per = ", ".join("node%d %s" % (k + 1, show(n["per_event"])) for k, n in enumerate(f["nodes"]))
+    beats = ", ".join(show(n["beats"]) for n in f["nodes"])
+    subs = ", ".join("%d (%d members watched)" % (n["subscriptions"], n["watched"]) for n in f["nodes"])
+    return ("%d arrivals and departures in %.1f s (watchers told %s of %s departures, %s of %s arrivals; "
+            "%d placed on another node); bytes each node read from Redis per arrival or departure: %s "
+            "(beats alone %s B/s); sharded subscriptions per node: %s; Redis memory per subscription, an "
+            "estimate: %s B over the %d added since before the sign-on, %s B over the %d the buddy lists added"
+            % (f["events"], f["seconds"], *f["told"], f["moved"], per, beats, subs,
+               show(f["memory_all"]), f["subs_all"], show(f["memory_presence"]), f["subs_presence"]))
+
+def table(work):
+    runs = {(shape, graph): figures(work, "presence-%s-%s" % (shape, graph))
+            for shape in ("one", "sharded") for graph in ("own", "random")}
+
+    def cell(shape, graph, what):
+        f = runs[(shape, graph)]
+        return what(f) if f else "no figures"
+
+    rows = []
+    for graph in ("own", "random"):
+        rows.append(("graph %s: bytes per event, node 1/2/3" % graph, graph,
+                     lambda f: "/".join(show(n["per_event"]) for n in f["nodes"])))
+        rows.append(("  sharded subscriptions, node 1/2/3", graph,
+                     lambda f: "/".join("%d" % n["subscriptions"] for n in f["nodes"])))
+        rows.append(("  Redis B per subscription (estimate)", graph,
+                     lambda f: "%s, %s" % (show(f["memory_all"]), show(f["memory_presence"]))))
+    print("%-42s %22s %22s" % ("", "one Redis", "Redis Cluster"))
+    for label, graph, what in rows:
+        print("%-42s %22s %22s" % (label, cell("one", graph, what), cell("sharded", graph, what)))
+    print("(bytes per event: read from Redis per arrival or departure, the beats of an equal quiet stretch"
+          " subtracted; memory: over every subscription added since before the sign-on, then over those"
+          " the buddy lists added)")
+
+if sys.argv[1] == "line":
+    print(line(figures(sys.argv[2], sys.argv[3])))
+else:
+    table(sys.argv[2])
+EOF
+
+# The presence run $1 with the graph $2 on three nodes, on a store whose
+# buddy lists are emptied first.
+run_presence() {
+    if ! psql -q "$pg_presence" -c "DELETE FROM buddies"; then
+        echo "bench_service: cannot empty the buddy lists of $pg_presence" >&2
+        status=1
+        return
+    fi
+    start_nodes 3 "$pg_presence" || { status=1; return; }
+    # What the nodes read as they join is not the baseline's.
+    sleep 1
+    urls=
+    for n in 1 2 3; do
+        urls="$urls http://$(cat "$work/node$n.metrics")/metrics"
+    done
+    python3 "$work/sample.py" "$work/$1.load" "$work/$1.samples" "$urls" "$redis_primaries" \
+        "$build/bwl-load" --host 127.0.0.1 --port 5190 --accounts "$work/accounts.txt" \
+        --clients "$presence_members" --presence --graph "$2" --buddies "$presence_buddies" \
+        --churn "$presence_churn" --seconds "$presence_quiet" --pair-timeout 120 || status=1
+    end_nodes 3 || status=1
+    echo "presence, graph $2: $(python3 "$work/presence.py" line "$work" "$1")"
+}
+
+# The three-node message run and both presence runs on the Redis in use,
+# named after its shape $1.
+three_node_runs() {
+    echo "== cluster, three nodes$2"
+    run_cluster "cluster3-$1" 3
+    echo "$(python3 "$work/run_figures.py" line "$work" "cluster3-$1")"
+    if [ -n "$presence_skip" ]; then
+        return
+    fi
+    for graph in own random; do
+        echo "== presence$2, graph $graph: $presence_members members watching $presence_buddies each," \
+             "$presence_quiet s quiet, $presence_churn departures and as many arrivals"
+        run_presence "presence-$1-$graph" "$graph"
+    done
 }
 
 if [ -n "$cluster_skip" ]; then
@@ -571,14 +934,35 @@ else
         cat "$work/redis.log" >&2
         exit 1
     fi
+    cluster_url=redis://127.0.0.1:$redis_port
+    redis_procs=$redis_pid:$redis_port
+    redis_primaries=$redis_port
     echo "== cluster: $clients_cluster clients on 2 threads of bwl-load, nodes on $pg_cluster, Redis on port $redis_port"
     echo "== cluster, one node"
     run_cluster cluster1 1
-    echo "== cluster, three nodes"
-    run_cluster cluster3 3
+    three_node_runs one ""
     kill "$redis_pid" 2>/dev/null && wait "$redis_pid" 2>/dev/null
     redis_pid=
-    cluster_ratio=$(python3 - "$work/cluster1.load" "$work/cluster3.load" <<'EOF'
+    if [ -n "$sharded_skip" ]; then
+        echo "== cluster, three nodes on a Redis Cluster: skipped: $sharded_skip"
+    elif ! bwl_redis_cluster_start > "$work/redis-cluster.log" 2>&1; then
+        sharded_skip="the Redis Cluster did not start"
+        echo "bench_service: $sharded_skip:" >&2
+        cat "$work/redis-cluster.log" >&2
+        status=1
+    else
+        cluster_url=$BWL_TEST_REDIS_CLUSTER
+        redis_procs=
+        for pidfile in "$BWL_REDIS_CLUSTER_DIR"/redis-*.pid; do
+            rc_port=${pidfile##*/redis-}
+            redis_procs="$redis_procs${redis_procs:+,}$(cat "$pidfile"):${rc_port%.pid}"
+        done
+        redis_primaries=$(echo "${cluster_url#redis://}" | tr ',' '\n' | sed 's/.*://' | tr '\n' ' ')
+        echo "== cluster: Redis Cluster of three primaries (ports $redis_primaries), each with a replica"
+        three_node_runs sharded " on a Redis Cluster"
+        bwl_redis_cluster_stop
+    fi
+    cluster_ratio=$(python3 - "$work/cluster1.load" "$work/cluster3-one.load" <<'EOF'
 import re, sys
 def figures(path):
     lines = open(path).read().splitlines()
@@ -657,8 +1041,24 @@ if [ -n "$cluster_skip" ]; then
 else
     echo "== cluster: $clients_cluster clients on 2 threads, $seconds s, nodes on PostgreSQL (fsync $BWL_PG_FSYNC)"
     echo "cluster, one node:         $(cluster_line cluster1)"
-    echo "cluster, three nodes:      $(cluster_line cluster3)"
+    echo "cluster, three nodes:      $(cluster_line cluster3-one)"
     echo "three / one:               $cluster_ratio"
+    if [ -n "$sharded_skip" ]; then
+        echo "== cluster, three nodes on a Redis Cluster: skipped: $sharded_skip"
+    else
+        echo "three nodes, Redis Cluster: $(cluster_line cluster3-sharded)"
+        echo "== three nodes: one Redis against a Redis Cluster of three primaries and three replicas"
+        python3 "$work/run_figures.py" table "$work" cluster3-one cluster3-sharded "one Redis" "Redis Cluster"
+        echo "(Redis CPU and commands: every Redis process, the replicas' too; messages alone: from the pairing" \
+             "to the last delivery)"
+    fi
+    if [ -n "$presence_skip" ]; then
+        echo "== presence: skipped: $presence_skip"
+    else
+        echo "== presence: $presence_members members on three nodes watching $presence_buddies each," \
+             "$presence_churn departures and as many arrivals"
+        python3 "$work/presence.py" table "$work"
+    fi
 fi
 if [ -n "$idle_skip" ]; then
     echo "== idle: skipped: $idle_skip"

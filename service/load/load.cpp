@@ -37,6 +37,19 @@
 // threads. The threads meet between the steps (signed on, paired, finished)
 // without blocking their io_contexts, and thread 0 prints what all of them
 // came to, merged: the lines are those of one thread with every client.
+//
+// With --presence the clients are members who watch each other: each adds
+// --buddies others to its buddy list, drawn with a fixed seed either from
+// the members its sign-on placed on the same node (--graph own) or from
+// everyone (--graph random), and waits to see them online. They then stay
+// for --seconds without a change, and then --churn of them, drawn with the
+// same seed, one at a time, sign off and on again, each time waiting until
+// every watcher has heard the departure and then the arrival. A line is
+// written at each of these points and the tool waits a moment after it, so
+// that whoever measures the servers (what they read from Redis, above all)
+// samples them between the steps: the quiet stretch is the baseline that the
+// churn's figures are read against. One thread only: the graph spans every
+// client.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -59,6 +72,8 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +106,11 @@ struct Options {
     int offline_recipients = 0;  // accounts after the clients' lines
     bool idle = false;
     int threads = 1;
+    bool presence = false;
+    std::string graph = "random";  // whom a member watches: "own" (its node's members) or "random"
+    int buddies = 20;
+    int churn = 200;  // departures, each followed by the same member's arrival
+    unsigned seed = 1;
 };
 
 struct Account {
@@ -150,6 +170,7 @@ struct Client {
 
     std::shared_ptr<Link> auth;
     std::shared_ptr<Link> bos;
+    std::string node;  // the BOS address its last sign-on was handed
     const char *step = "waiting to start";
     bool signon_done = false;
     bool timed_out = false;
@@ -176,6 +197,9 @@ struct Client {
     // the last message has been answered.
     std::uint64_t unsent = 0;
     bool answered = false;
+
+    // Presence mode: which of its buddies (their numbers) it has seen online.
+    std::set<int> buddies_seen;
 };
 
 // The request id of the request sent after the last offline message, and the
@@ -279,6 +303,37 @@ Clock::time_point Latest(const std::vector<Share> &shares, Field field) {
     return t;
 }
 
+// Whom each member watches: `buddies` others, drawn with `seed` from the
+// members on its own node (`own`, by nodes[i]) or from everyone; a member
+// with fewer others to draw from watches them all. mt19937's sequence is
+// fixed by the standard, so the same placement gives the same graph anywhere.
+std::vector<std::vector<int>> ChooseBuddies(const std::vector<std::string> &nodes, bool own, int buddies,
+                                            unsigned seed) {
+    std::mt19937 random(seed);
+    std::map<std::string, std::vector<int>> pools;
+    for (std::size_t i = 0; i < nodes.size(); i++)
+        pools[own ? nodes[i] : std::string()].push_back(static_cast<int>(i));
+    std::vector<std::vector<int>> graph(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+        std::vector<int> pool = pools[own ? nodes[i] : std::string()];
+        std::erase(pool, static_cast<int>(i));
+        std::size_t take = std::min(pool.size(), static_cast<std::size_t>(buddies));
+        for (std::size_t k = 0; k < take; k++)
+            std::swap(pool[k], pool[k + random() % (pool.size() - k)]);
+        pool.resize(take);
+        graph[i] = std::move(pool);
+    }
+    return graph;
+}
+
+// What the churn came to: departures and arrivals made, and of what their
+// watchers should have heard, what they did.
+struct Churned {
+    int departures = 0, arrivals = 0, moved = 0, unheard = 0;
+    std::uint64_t departures_due = 0, departures_told = 0, arrivals_due = 0, arrivals_told = 0;
+    std::string failure;
+};
+
 class Bench {
 public:
     // One thread's clients: accounts[i] is client first + i. recipients are
@@ -329,6 +384,8 @@ private:
             co_return co_await Offline();
         if (opt_.idle)
             co_return co_await Idle();
+        if (opt_.presence)
+            co_return co_await Presence();
         const bool paired = co_await PairAll();
         if (!paired)
             co_return 1;
@@ -604,6 +661,201 @@ private:
         co_return t.gone > 0 ? 1 : 0;
     }
 
+    // Watching, a quiet stretch, then the churn; 1 when a step fell short.
+    asio::awaitable<int> Presence() {
+        const bool watching = co_await WatchAll();
+        if (!watching)
+            co_return 1;
+        co_await Pause(Dur(opt_.seconds));
+        std::printf("presence: idle over after %.1f s\n", opt_.seconds);
+        co_await Mark();
+        const Churned churned = co_await Churn();
+        const int code = ReportChurn(churned);
+        // Before the sign-offs at the end.
+        co_await Mark();
+        co_return code;
+    }
+
+    // Every member adds its buddies, one SNAC each as a user adding them one
+    // by one, and waits to see them all online. False when some did not in
+    // time.
+    asio::awaitable<bool> WatchAll() {
+        auto t1 = Clock::now();
+        std::vector<std::string> nodes;
+        for (std::size_t i = 0; i < clients_.size(); i++) {
+            nodes.push_back(clients_[i].node);
+            index_of_[clients_[i].normal] = static_cast<int>(i);
+        }
+        graph_ = ChooseBuddies(nodes, opt_.graph == "own", opt_.buddies, opt_.seed);
+        watchers_.assign(clients_.size(), {});
+        std::size_t watches = 0, across = 0;
+        for (std::size_t i = 0; i < clients_.size(); i++)
+            for (int b : graph_[i]) {
+                watchers_[b].push_back(static_cast<int>(i));
+                watches++;
+                across += nodes[b] != nodes[i];
+                std::uint8_t data[1 + REQUEST_NAME_MAX];
+                int n = BuildAddBuddySnacData(clients_[b].account.name.c_str(), data);
+                clients_[i].bos->SendSnac(0x0003, 0x0004, REQID_ADD_BUDDY, data, n);
+            }
+        auto settled = [&](std::size_t i) {
+            return clients_[i].buddies_seen.size() == graph_[i].size() || clients_[i].gone;
+        };
+        co_await WaitUntil([&] {
+            for (std::size_t i = 0; i < clients_.size(); i++)
+                if (!settled(i))
+                    return false;
+            return true;
+        }, t1 + Dur(opt_.pair_timeout));
+        double took = Seconds(Clock::now() - t1);
+        int unsettled = 0;
+        for (std::size_t i = 0; i < clients_.size(); i++) {
+            const Client &c = clients_[i];
+            if ((!settled(i) || c.gone) && unsettled++ < 10)
+                std::printf("%s: %s\n", Named(c).c_str(),
+                            c.gone ? ("connection ended: " + c.failure).c_str()
+                                   : ("saw " + std::to_string(c.buddies_seen.size()) + " of its " +
+                                      std::to_string(graph_[i].size()) + " buddies online").c_str());
+        }
+        if (unsettled > 0) {
+            std::printf("%d of %d members did not see their buddies online within %.1f s\n", unsettled,
+                        opt_.clients, opt_.pair_timeout);
+            co_return false;
+        }
+        // A member of its own node shows online at once; the node's
+        // subscription to its presence may still be on its way.
+        co_await Pause(1s);
+        std::map<std::string, int> per_node;
+        for (const std::string &n : nodes)
+            per_node[n]++;
+        std::string placed;
+        for (const auto &[n, count] : per_node)
+            placed += (placed.empty() ? "" : ", ") + n + " " + std::to_string(count);
+        std::printf("presence: watching: %d members on %zu nodes (%s), %zu watches, %zu of a member on "
+                    "another node, seen online in %.1f ms\n",
+                    opt_.clients, per_node.size(), placed.c_str(), watches, across, took * 1000.0);
+        co_await Mark();
+        co_return true;
+    }
+
+    // --churn members, drawn with the seed, one at a time: each signs off
+    // (its connection closed, as a client quits) and on again, and every
+    // watcher must hear both before the next. Five departures or arrivals
+    // that some watcher did not hear within 5 s end it early.
+    asio::awaitable<Churned> Churn() {
+        Churned r;
+        std::mt19937 random(opt_.seed + 1);
+        auto start = Clock::now();
+        for (int k = 0; k < opt_.churn && r.unheard < 5; k++) {
+            int who = static_cast<int>(random() % clients_.size());
+            Client &c = clients_[who];
+            Expect(who, false);
+            // Taken out first, so that its reader's end is not the member's.
+            std::shared_ptr<Link> old = std::move(c.bos);
+            old->Close();
+            r.departures++;
+            const bool departed = co_await HeardBy(who, r.departures_due, r.departures_told);
+            r.unheard += !departed;
+            Expect(who, true);
+            const std::string before = c.node;
+            const bool again = co_await SignOnAgain(c);
+            if (!again) {
+                r.failure = Named(c) + ": signing on again failed: " + c.failure;
+                break;
+            }
+            r.arrivals++;
+            r.moved += c.node != before;
+            const bool arrived = co_await HeardBy(who, r.arrivals_due, r.arrivals_told);
+            r.unheard += !arrived;
+        }
+        cycling_ = -1;
+        churn_seconds_ = Seconds(Clock::now() - start);
+        co_return r;
+    }
+
+    // From now on, the watchers of `who` are to hear it go online or offline.
+    void Expect(int who, bool online) {
+        cycling_ = who;
+        cycle_online_ = online;
+        told_.clear();
+    }
+
+    // Waits, 5 s at most, until every watcher of `who` still connected has
+    // heard what was expected of it; adds up how many should have and did.
+    asio::awaitable<bool> HeardBy(int who, std::uint64_t &due, std::uint64_t &told) {
+        const std::vector<int> &watchers = watchers_[who];
+        auto all = [&] {
+            return std::all_of(watchers.begin(), watchers.end(),
+                               [&](int w) { return told_.contains(w) || clients_[w].gone; });
+        };
+        co_await WaitUntil(all, Clock::now() + 5s);
+        due += watchers.size();
+        told += std::count_if(watchers.begin(), watchers.end(), [&](int w) { return told_.contains(w); });
+        co_return all();
+    }
+
+    // A member's sign-on once more, on a client whose connection was closed.
+    asio::awaitable<bool> SignOnAgain(Client &c) {
+        c.signon_done = c.timed_out = c.signed_on = c.gone = false;
+        c.failure.clear();
+        c.buddies_seen.clear();
+        co_await SignOn(c);
+        if (c.signed_on)
+            asio::co_spawn(io_, Read(c), asio::detached);
+        co_return c.signed_on;
+    }
+
+    int ReportChurn(const Churned &r) {
+        int gone = 0;
+        for (const Client &c : clients_)
+            gone += c.gone;
+        if (!r.failure.empty())
+            std::printf("%s\n", r.failure.c_str());
+        if (gone > 0)
+            std::printf("%d members lost their connection during the churn\n", gone);
+        std::printf("presence: churn: %d departures and %d arrivals in %.2f s; watchers told of %" PRIu64
+                    " of %" PRIu64 " departures and %" PRIu64 " of %" PRIu64
+                    " arrivals; %d arrivals placed on another node than before\n",
+                    r.departures, r.arrivals, churn_seconds_, r.departures_told, r.departures_due,
+                    r.arrivals_told, r.arrivals_due, r.moved);
+        bool whole = r.failure.empty() && gone == 0 && r.departures == opt_.churn && r.arrivals == opt_.churn &&
+                     r.departures_told == r.departures_due && r.arrivals_told == r.arrivals_due;
+        return whole ? 0 : 1;
+    }
+
+    // A buddy of this member went online or offline.
+    void HandlePresence(Client &c, const IncomingEvent &ev) {
+        if (ev.kind != EVT_BUDDY_ONLINE && ev.kind != EVT_BUDDY_OFFLINE)
+            return;
+        auto it = index_of_.find(NormalName(ev.name));
+        int me = static_cast<int>(&c - clients_.data());
+        if (it == index_of_.end() || static_cast<std::size_t>(me) >= graph_.size())
+            return;
+        const int who = it->second;
+        const std::vector<int> &mine = graph_[me];
+        if (std::find(mine.begin(), mine.end(), who) == mine.end())
+            return;
+        const bool online = ev.kind == EVT_BUDDY_ONLINE;
+        if (online)
+            c.buddies_seen.insert(who);
+        else
+            c.buddies_seen.erase(who);
+        if (who == cycling_ && online == cycle_online_)
+            told_.insert(me);
+    }
+
+    asio::awaitable<void> Pause(Clock::duration d) {
+        asio::steady_timer timer(io_, d);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // After a line that marks a step: a moment for whoever samples the
+    // servers at that line, before anything changes.
+    asio::awaitable<void> Mark() {
+        std::fflush(stdout);
+        co_await Pause(250ms);
+    }
+
     // This thread's clients summed; called once, when its run is over.
     Totals Tally() const {
         Totals t;
@@ -767,6 +1019,7 @@ private:
         c.auth->Close();
 
         const std::string bos_where = std::string(host) + ":" + std::to_string(bos_port);
+        c.node = bos_where;
         c.step = "connecting to BOS";
         c.bos = std::make_shared<Link>(tcp::socket(io_));
         c.bos->sequence = sequence;
@@ -826,13 +1079,18 @@ private:
             why = e.code().message();
         }
         link->Close();
-        if (!closing_) {
+        // A connection the churn closed is no longer the client's.
+        if (!closing_ && link == c.bos) {
             c.gone = true;
             c.failure = why;
         }
     }
 
     void Handle(Client &c, const IncomingEvent &ev) {
+        if (opt_.presence) {
+            HandlePresence(c, ev);
+            return;
+        }
         // Offline and idle runs may deal a thread an odd number of clients.
         if (static_cast<std::size_t>(c.partner) >= clients_.size()) {
             if (ev.kind == EVT_IM_RECEIVED)
@@ -943,6 +1201,14 @@ private:
     std::vector<std::uint32_t> latencies_us_;
     std::map<unsigned, std::uint64_t> refused_codes_;
     Clock::time_point last_answer_{};
+    // Presence mode: whom each member watches and who watches it, by number,
+    // and the member whose departure or arrival its watchers are to hear now.
+    std::map<std::string, int> index_of_;  // normal name -> number
+    std::vector<std::vector<int>> graph_, watchers_;
+    int cycling_ = -1;
+    bool cycle_online_ = false;
+    std::set<int> told_;  // watchers that heard it
+    double churn_seconds_ = 0;
 };
 
 // Room for every client's connections beside the process's own descriptors.
@@ -979,9 +1245,10 @@ CLI::Option *DescribeOptions(CLI::App &app, Options &opt) {
     app.add_option("--accounts", opt.accounts,
                    "File of NAME:PASSWORD lines; client i uses line i, and with --offline the lines after the "
                    "clients' are the members messaged")->required();
-    app.add_option("--clients", opt.clients, "Number of clients, even unless --offline")
+    app.add_option("--clients", opt.clients, "Number of clients, even unless --offline, --idle or --presence")
         ->required()->check(CLI::Range(1, 100000));
-    app.add_option("--seconds", opt.seconds, "Seconds of messages (with --idle: of staying signed on)")->required()->check(CLI::Range(0.1, 3600.0));
+    app.add_option("--seconds", opt.seconds, "Seconds of messages (with --idle: of staying signed on; with --presence: of the quiet "
+                   "stretch before the churn)")->required()->check(CLI::Range(0.1, 3600.0));
     app.add_option("--window", opt.window, "Messages in flight per client")->check(CLI::Range(1, 1024));
     app.add_option("--text-bytes", opt.text_bytes, "Length of each message text")->check(CLI::Range(48, static_cast<int>(IM_TEXT_MAX)));
     CLI::Option *drain = app.add_option("--drain", opt.drain,
@@ -999,11 +1266,24 @@ CLI::Option *DescribeOptions(CLI::App &app, Options &opt) {
                    "With --offline: how many accounts after the clients' lines to message "
                    "(default: all of them)")
         ->check(CLI::Range(1, 10000000))->needs(offline);
-    app.add_flag("--idle", opt.idle, "Sign on, go ready and stay for --seconds without a message")->excludes(offline);
+    auto *idle = app.add_flag("--idle", opt.idle, "Sign on, go ready and stay for --seconds without a message")
+                     ->excludes(offline);
     app.add_option("--threads", opt.threads,
                    "Threads to spread the clients over, in whole pairs (unless --offline or --idle), "
                    "each with its own event loop")
         ->check(CLI::Range(1, 256));
+    auto *presence = app.add_flag("--presence", opt.presence,
+                                  "Members watch each other (--graph, --buddies), stay --seconds, then --churn of "
+                                  "them sign off and on again")
+                         ->excludes(offline)->excludes(idle);
+    app.add_option("--graph", opt.graph,
+                   "With --presence: whom each member watches, members on its own node (own) or anyone (random)")
+        ->check(CLI::IsMember({"own", "random"}))->needs(presence);
+    app.add_option("--buddies", opt.buddies, "With --presence: buddies per member")
+        ->check(CLI::Range(1, 200))->needs(presence);
+    app.add_option("--churn", opt.churn, "With --presence: members that sign off and on again, one at a time")
+        ->check(CLI::Range(0, 1000000))->needs(presence);
+    app.add_option("--seed", opt.seed, "With --presence: the seed of the graph and of the churn")->needs(presence);
     return drain;
 }
 
@@ -1018,7 +1298,7 @@ int SettleOptions(Options &opt, bool drain_given) {
     // than messages between clients take to arrive.
     if (opt.offline && !drain_given)
         opt.drain = 120.0;
-    if (!opt.offline && !opt.idle && opt.clients % 2 != 0) {
+    if (!opt.offline && !opt.idle && !opt.presence && opt.clients % 2 != 0) {
         std::cerr << "bwl-load: --clients must be even: clients message each other in pairs\n";
         return 2;
     }
@@ -1061,7 +1341,7 @@ int TakeAccounts(const Options &opt, std::vector<Account> &accounts) {
 }
 
 // Partners share a thread: messaging runs deal out pairs, the others clients.
-bool DealsPairs(const Options &opt) { return !opt.offline && !opt.idle; }
+bool DealsPairs(const Options &opt) { return !opt.offline && !opt.idle && !opt.presence; }
 int Units(const Options &opt) { return DealsPairs(opt) ? opt.clients / 2 : opt.clients; }
 
 // 0 when every thread gets a pair or client of its own, or the exit code
@@ -1069,6 +1349,10 @@ int Units(const Options &opt) { return DealsPairs(opt) ? opt.clients / 2 : opt.c
 int CheckThreads(const Options &opt) {
     const bool pairs = DealsPairs(opt);
     const int units = Units(opt);
+    if (opt.presence && opt.threads != 1) {
+        std::cerr << "bwl-load: --presence runs on one thread: its graph spans every client\n";
+        return 2;
+    }
     if (opt.threads > units) {
         std::cerr << "bwl-load: --threads is at most the number of " << (pairs ? "pairs" : "clients") << ", "
                   << units << "\n";
@@ -1096,6 +1380,11 @@ void PrintHeadline(const Options &opt, std::size_t recipients) {
     else if (opt.idle)
         std::printf("bwl-load: %d clients against %s:%u, signed on without messages for %.1f s%s\n",
                     opt.clients, opt.host.c_str(), opt.port, opt.seconds, threads_note.c_str());
+    else if (opt.presence)
+        std::printf("bwl-load: %d members against %s:%u, each watching %d (graph %s, seed %u), %.1f s "
+                    "quiet, then %d departures, each followed by its arrival\n",
+                    opt.clients, opt.host.c_str(), opt.port, opt.buddies, opt.graph.c_str(), opt.seed,
+                    opt.seconds, opt.churn);
     else
         std::printf("bwl-load: %d clients against %s:%u, %d messages in flight per client, "
                     "%d-byte texts, %.1f s of messages%s\n",
@@ -1144,7 +1433,8 @@ int main(int argc, char **argv) {
     Options opt;
     CLI::App app{"Signs on N clients, pairs them as buddies and measures instant messages between them; "
                  "with --offline, has them message members who are not signed on at a set rate; "
-                 "with --idle, keeps them signed on without a message"};
+                 "with --idle, keeps them signed on without a message; "
+                 "with --presence, has them watch each other and some sign off and on again"};
     CLI::Option *drain = DescribeOptions(app, opt);
     CLI11_PARSE(app, argc, argv);
     if (int code = SettleOptions(opt, drain->count() > 0))

@@ -3,7 +3,9 @@
 // points back to itself and carries the name as the cookie, takes any name and
 // password, keeps nothing on disk, hashes and throttles nothing, turns each
 // instant message into the incoming form for its recipient and reports buddies
-// that are online. It runs on the service's own transport (FlapConnection and
+// that are online; a name's buddy list outlives its session, as the service's
+// stored list does, so that a member who signs on again is watched and
+// watches as before. It runs on the service's own transport (FlapConnection and
 // the accept loop), so what it costs per message is what the network code
 // alone costs; the service's figures are read against it.
 #include <boost/asio/co_spawn.hpp>
@@ -58,7 +60,6 @@ struct Session {
     std::string name;     // as signed on
     std::string normal;
     bool online = false;  // client ready seen
-    std::set<std::string> buddies;  // normal forms
 };
 
 class Relay {
@@ -111,7 +112,7 @@ private:
             link->End(EndReason::refused);
             co_return;
         }
-        Session self{link, name, NormalName(name), false, {}};
+        Session self{link, name, NormalName(name), false};
         if (auto it = by_name_.find(self.normal); it != by_name_.end()) {
             Session *old = it->second;
             old->link->End(EndReason::newer_sign_on);
@@ -179,7 +180,7 @@ private:
         if (s.online)
             return;
         s.online = true;
-        for (const std::string &b : s.buddies)
+        for (const std::string &b : lists_[s.normal])
             if (Session *buddy = Online(b))
                 Notify(s, *buddy, true);
         if (auto it = watchers_.find(s.normal); it != watchers_.end())
@@ -194,7 +195,7 @@ private:
             return;
         }
         std::string buddy = NormalName(std::string_view(reinterpret_cast<const char *>(data + 1), data[0]));
-        s.buddies.insert(buddy);
+        lists_[s.normal].insert(buddy);
         watchers_[buddy].insert(s.normal);
         if (Session *b = Online(buddy); b && s.online)
             Notify(s, *b, true);
@@ -244,18 +245,13 @@ private:
                 for (const std::string &owner : w->second)
                     if (Session *o = Online(owner))
                         Notify(*o, s, false);
-        for (const std::string &b : s.buddies)
-            if (auto w = watchers_.find(b); w != watchers_.end()) {
-                w->second.erase(s.normal);
-                if (w->second.empty())
-                    watchers_.erase(w);
-            }
         s.online = false;
     }
 
     std::string advertise_;
     std::map<std::string, Session *, std::less<>> by_name_;        // normal name -> session
     std::map<std::string, std::set<std::string>, std::less<>> watchers_;  // buddy -> owners
+    std::map<std::string, std::set<std::string>, std::less<>> lists_;     // owner -> buddies
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 A short run against the relay, on one thread and on several, clients sent to
 BOS at two addresses, idle clients, the frames bwl-load sends as seen by
-scripted authorization and BOS servers, its refusal to go on when sign-on
+scripted authorization and BOS servers, members watching each other through
+a churn of departures and arrivals, its refusal to go on when sign-on
 fails (a table of broken servers), and the relay's survival of bad input.
 
 Run from the repository root after building the two programs:
@@ -313,6 +314,80 @@ class Idle(LoadTestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("2 clients lost their connection during the run; client 0 (Load User0)", result.stdout)
         self.assertTrue(result.stdout.strip().endswith("2 lost their connection"), result.stdout)
+
+
+CHURN_LINE = re.compile(
+    r"^presence: churn: (\d+) departures and (\d+) arrivals in [\d.]+ s; watchers told of (\d+) of (\d+) "
+    r"departures and (\d+) of (\d+) arrivals; (\d+) arrivals placed on another node than before$")
+
+
+class Presence(LoadTestCase):
+    """Members watching each other, then some signing off and on again, one
+    at a time: every watcher hears both, on one relay and on two relays that
+    stand for two nodes."""
+
+    def churn(self, result):
+        lines = result.stdout.strip().splitlines()
+        self.assertTrue(lines, result.stderr)
+        m = CHURN_LINE.match(lines[-1])
+        self.assertIsNotNone(m, "last line: %r" % lines[-1])
+        return [int(g) for g in m.groups()]
+
+    def test_watchers_hear_every_departure_and_arrival(self):
+        relay, port = self.start_relay()
+        accounts = [("Watch User%d" % i, "secret%d" % i) for i in range(12)]
+        result = self.run_load(port, accounts, 11, 0.2, "--presence", "--buddies", "4", "--churn", "15")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("presence: watching: 11 members on 1 nodes (127.0.0.1:%d 11), 44 watches, 0 of a member "
+                      "on another node" % port, result.stdout)
+        self.assertIn("presence: idle over after 0.2 s", result.stdout)
+        departures, arrivals, dep_told, dep_due, arr_told, arr_due, moved = self.churn(result)
+        self.assertEqual((departures, arrivals, moved), (15, 15, 0))
+        # Four buddies each among eleven: on average four watchers each.
+        self.assertGreater(dep_due, 0)
+        self.assertEqual((dep_told, arr_told, arr_due), (dep_due, dep_due, dep_due))
+        self.assertIsNone(relay.poll())
+
+    def test_own_graph_keeps_to_the_node(self):
+        """Two relays, on 127.0.0.1 and 127.0.0.2, for two nodes, as the
+        authorization server places each member; a watch across them would
+        never be answered, so every member must watch members of its own."""
+        relays = []
+        for host in ("127.0.0.1", "127.0.0.2"):
+            relay = subprocess.Popen([str(RELAY), "--port", "0", "--listen", host], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(relay.stdout.close)
+            self.addCleanup(relay.wait, 10)
+            self.addCleanup(relay.terminate)
+            m = re.match(r"bwl-relay listening on ([\d.]+):(\d+)$", relay.stdout.readline().strip())
+            self.assertIsNotNone(m)
+            relays.append(("%s:%s" % m.groups()).encode())
+        accounts = [("Own User%d" % i, "secret%d" % i) for i in range(10)]
+        names = [a[0] for a in accounts]
+
+        def auth(conn):
+            conn.sendall(frame(1, b"\x00\x00\x00\x01"))
+            _, _, payload = read_frame(conn)
+            name = tlvs(payload[4:])[0x0001].decode()
+            conn.sendall(frame(2, tlv(0x0005, relays[names.index(name) % 2]) + tlv(0x0006, name.encode())))
+            wait_closed(conn)
+
+        auth_server = self.server(auth)
+        result = self.run_load(auth_server.port, accounts, 10, 0.2, "--presence", "--graph", "own",
+                               "--buddies", "3", "--churn", "6", "--seed", "7")
+        self.assertEqual(auth_server.errors, [])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"presence: watching: 10 members on 2 nodes \(127\.0\.0\.1:\d+ 5, "
+                                        r"127\.0\.0\.2:\d+ 5\), 30 watches, 0 of a member on another node")
+        departures, arrivals, dep_told, dep_due, arr_told, arr_due, moved = self.churn(result)
+        self.assertEqual((departures, arrivals, moved), (6, 6, 0))
+        # Three buddies each: three watchers each on average, by the seed's draw.
+        self.assertGreater(dep_due, 0)
+        self.assertEqual((dep_told, arr_told, arr_due), (dep_due, dep_due, dep_due))
+
+    def test_more_than_one_thread_is_refused(self):
+        result = self.run_load(closed_port(), ACCOUNTS, 2, 1, "--presence", "--threads", "2")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--presence runs on one thread", result.stderr)
 
 
 class FramesSent(LoadTestCase):
