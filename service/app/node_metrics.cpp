@@ -53,7 +53,7 @@ void RegisterClusterMetrics(MetricRegistry &registry, Cluster &cluster) {
     registry.AddGauge("bwl_cluster_members_elsewhere",
                       "Members online on the other nodes of the cluster that members of this node watch.",
                       [&cluster] { return static_cast<double>(cluster.RemoteCount()); });
-    registry.AddGauge("bwl_cluster_watched", "Members of other nodes whose presence this node follows.",
+    registry.AddGauge("bwl_cluster_watched", "Members whose presence this node follows: those its members watch, wherever they are.",
                       [&cluster] { return static_cast<double>(cluster.Watched()); });
     registry.AddGauge("bwl_redis_subscriptions", "Sharded channels this node is subscribed to.",
                       [&cluster] { return static_cast<double>(cluster.Commands().Subscriptions()); });
