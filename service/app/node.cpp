@@ -202,6 +202,14 @@ void Node::OpenControlChannel() {
         log_);
     if (cluster_) {
         cluster_->on_account_changed = [this](std::string_view name) { AccountChanged(name); };
+        // Two processes under one name would each take the other's members
+        // and cookies: the one that came second gives way.
+        cluster_->on_name_taken = [this](const std::string &why) {
+            if (stopping_)
+                return;
+            exit_status_ = kExitAnotherService;
+            Stop(why + "; stopping with exit status " + std::to_string(kExitAnotherService));
+        };
         cluster_->Start();
     }
     // `bwl-service sessions` in another process.

@@ -52,8 +52,9 @@ namespace bwl {
 inline constexpr std::chrono::seconds kServeStoreWaitLimit{3};
 
 // The exit status when another service serves the database, at the start or
-// later (the claim taken by another while this one was disconnected); the
-// packaged unit does not restart the service into that conflict.
+// later (the claim taken by another while this one was disconnected), or
+// another process serves as this node of a cluster; the packaged unit does
+// not restart the service into that conflict.
 inline constexpr int kExitAnotherService = 4;
 
 class Node {

@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "base/as_tuple.h"
 #include "base/log_text.h"
 #include "base/names.h"
@@ -56,6 +58,16 @@ std::vector<std::string> AccountChangedCall(std::string_view name) {
             AccountChangedMessage(name)};
 }
 
+std::vector<std::string> BeatCall(const ClusterOptions &options, std::size_t sessions, const std::string &token) {
+    return {"EVAL", scripts::kBeat, "2", keys::NodeList(), keys::NodeKey(options.node), options.node, options.bos,
+            std::to_string(sessions), token, std::to_string(options.expiry.count())};
+}
+
+std::string Seconds(std::chrono::steady_clock::duration span) {
+    auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(span).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 std::uint64_t Number(const RedisReply &r) {
     if (r.type == RedisReply::Type::integer)
         return r.integer > 0 ? static_cast<std::uint64_t>(r.integer) : 0;
@@ -94,12 +106,14 @@ void Cluster::Leave() {
     if (stopped_)
         return;
     stopped_ = true;
-    if (!redis_->Up())
+    // Without the lease the name may be another process's: its bye would
+    // be taken for that one's.
+    if (!redis_->Up() || !leased_)
         return;
     Send(keys::AllNodes(), ClusterEvent{ClusterEvent::Kind::bye, 0, options_.node, {}, {}, {}});
     Flush();
-    redis_->Command(keys::NodeKey(options_.node), {"DEL", keys::NodeKey(options_.node)});
-    redis_->Command(keys::NodeList(), {"SREM", keys::NodeList(), options_.node});
+    redis_->Command(keys::NodeList(),
+                    {"EVAL", scripts::kLeave, "2", keys::NodeList(), keys::NodeKey(options_.node), options_.node, token_});
     redis_->Command(keys::Members(options_.node), {"DEL", keys::Members(options_.node)});
 }
 
@@ -110,7 +124,7 @@ void Cluster::Stop() {
 }
 
 void Cluster::LinkUp() {
-    if (redis_->Up() && redis_->Subscribed(keys::AllNodes()) && redis_->Subscribed(keys::ToNode(options_.node)) &&
+    if (!name_taken_ && redis_->Up() && redis_->Subscribed(keys::AllNodes()) && redis_->Subscribed(keys::ToNode(options_.node)) &&
         !joining_ && !stopped_)
         Spawn(executor_, Join(), log_, "joining the cluster");
 }
@@ -141,14 +155,25 @@ void Cluster::Subscribed(const std::string &channel) {
 asio::awaitable<void> Cluster::Join() {
     auto alive = alive_;
     joining_ = true;
+    const std::uint64_t fences = fences_;
     try {
-        auto beat = redis_->Call(keys::NodeList(),
-                                 {"EVAL", scripts::kBeat, "2", keys::NodeList(), keys::NodeKey(options_.node),
-                                  options_.node, options_.bos, std::to_string(Sessions()), token_,
-                                  std::to_string(options_.expiry.count())});
+        auto sent = std::chrono::steady_clock::now();
+        auto beat = redis_->Call(keys::NodeList(), BeatCall(options_, Sessions(), token_));
         RedisReply live = co_await std::move(beat);
         if (!*alive)
             co_return;
+        if (live.type == RedisReply::Type::integer) {
+            NameHeld(live.integer);
+            throw RedisUnavailable("the name is another process's");
+        }
+        if (fences_ != fences)
+            throw RedisUnavailable("fenced while joining");
+        // Renewed at once on the way back, after a failover too: the lease
+        // runs from here.
+        leased_ = true;
+        renewed_at_ = sent;
+        next_renewal_ = sent + options_.beat;
+        name_wait_.reset();
         Renewed(live);
         const std::string members = keys::Members(options_.node);
         auto listed = redis_->Call(members, {"HGETALL", members});
@@ -181,9 +206,12 @@ asio::awaitable<void> Cluster::Join() {
         Flush();
         if (!redis_->Up() || !redis_->Subscribed(keys::AllNodes()) || !redis_->Subscribed(keys::ToNode(options_.node)))
             throw RedisUnavailable("a link went down while joining");
+        if (fences_ != fences || !leased_)
+            throw RedisUnavailable("fenced while joining");
         joined_ = true;
+        fenced_ = false;
         joined_at_ = std::chrono::steady_clock::now();
-            for (const auto &[normal, known] : watched_)
+        for (const auto &[normal, known] : watched_)
             Read(normal);
         log_(std::string(said_joined_ ? "joined the cluster again" : "joined the cluster") + " as " + options_.node +
              " (" + options_.redis.Shown() + ", " + std::to_string(redis_->Shards()) + " shard(s)), BOS at " +
@@ -197,9 +225,10 @@ asio::awaitable<void> Cluster::Join() {
     if (!*alive)
         co_return;
     joining_ = false;
-    if (!joined_ && redis_->Up() && !stopped_) {
-        // Failed with the links up (an error reply): try again in a while.
-        asio::steady_timer pause(executor_, options_.beat);
+    if (!joined_ && redis_->Up() && !stopped_ && !name_taken_) {
+        // Failed with the links up (an error reply, the name held, a fence
+        // meanwhile): try again in a moment.
+        asio::steady_timer pause(executor_, kTick);
         co_await pause.async_wait(kAsTuple);
         if (*alive)
             LinkUp();
@@ -264,8 +293,9 @@ void Cluster::Departed(std::string_view name) {
         return;
     redis_->Command(keys::Members(options_.node), {"HDEL", keys::Members(options_.node), normal});
     // The sign-on hands out by this count: it should not wait for the beat.
-    // (Not once this node has left: that would bring its key back.)
-    if (!stopped_)
+    // (Not once this node has left or lost its lease: that would bring its
+    // key back.)
+    if (!stopped_ && leased_)
         redis_->Command(keys::NodeKey(options_.node),
                         {"HSET", keys::NodeKey(options_.node), "sessions", std::to_string(Sessions())});
     // Without its number yet, the arrival's answer gives the place up.
@@ -380,6 +410,9 @@ void Cluster::DropNode(const std::string &node, const char *why) {
 }
 
 void Cluster::Heard(const std::string &channel, const std::string &payload) {
+    // What queued while this node was paused past its lease finds its
+    // sessions ended, and kicks find nobody.
+    Fenced();
     auto events = DecodeEvents(reinterpret_cast<const std::uint8_t *>(payload.data()), payload.size());
     if (!events) {
         log_("dropped an unreadable message on " + LogText(channel));
@@ -421,6 +454,10 @@ void Cluster::Handle(const ClusterEvent &e) {
         }
         break;
     case Kind::im:
+        // Not even as mail: unacknowledged, it is kept as mail by its
+        // sender's node, which may have done so already.
+        if (fenced_)
+            break;
         if (auto refused = hub_.TakeRemoteIm(OutFrame::Im{e.a, e.c}, e.b))
             Send(keys::ToNode(e.node), ClusterEvent{Kind::nack, e.seq, options_.node, std::to_string(*refused), {}, {}});
         else
@@ -545,28 +582,88 @@ void Cluster::Published(const std::vector<std::uint64_t> &ims, const std::option
              (reply ? LogText(reply->str) : std::string("redis is unreachable")));
 }
 
+// Every tick measures the time since the last confirmed renewal on the
+// steady clock, so a node that was paused notices at its first wake-up. A
+// renewal that failed is tried again at the next tick, joined or not: the
+// lease is the registry's slot's, whatever the other shards do.
 asio::awaitable<void> Cluster::Beat() {
     auto alive = alive_;
     asio::steady_timer timer(executor_);
-    auto last_beat = std::chrono::steady_clock::now() - options_.beat;
     while (*alive && !stopped_) {
         timer.expires_after(kTick);
         co_await timer.async_wait(kAsTuple);
         if (!*alive || stopped_)
             co_return;
+        Fenced();
         KeepUnacknowledged(false);
         auto now = std::chrono::steady_clock::now();
-        if (!joined_ || now - last_beat < options_.beat)
+        // Without the lease, the join takes it (again).
+        if (!leased_ || renewing_ || now < next_renewal_)
             continue;
-        last_beat = now;
-        redis_->Command(keys::NodeList(),
-                        {"EVAL", scripts::kBeat, "2", keys::NodeList(), keys::NodeKey(options_.node), options_.node,
-                         options_.bos, std::to_string(Sessions()), token_, std::to_string(options_.expiry.count())},
-                        [this, alive](std::optional<RedisReply> r) {
-                            if (*alive && joined_ && r && !r->IsError())
+        renewing_ = true;
+        redis_->Command(keys::NodeList(), BeatCall(options_, Sessions(), token_),
+                        [this, alive, sent = now, fences = fences_](std::optional<RedisReply> r) {
+                            if (!*alive)
+                                return;
+                            renewing_ = false;
+                            if (fences != fences_ || !leased_ || !r)
+                                return;
+                            if (r->type == RedisReply::Type::integer) {
+                                // Another process holds the name: this one's lease is gone.
+                                Fence();
+                                return;
+                            }
+                            if (r->type != RedisReply::Type::array)
+                                return;
+                            renewed_at_ = std::max(renewed_at_, sent);
+                            next_renewal_ = sent + options_.beat;
+                            if (joined_)
                                 Renewed(*r);
                         });
     }
+}
+
+bool Cluster::Fenced() {
+    if (leased_ && std::chrono::steady_clock::now() - renewed_at_ >= options_.fence)
+        Fence();
+    return fenced_;
+}
+
+// The others take this node for dead once its key expires; it stops serving
+// before that, whatever kept it from renewing (Redis away, a partition, its
+// own process paused).
+void Cluster::Fence() {
+    auto lapsed = std::chrono::steady_clock::now() - renewed_at_;
+    leased_ = false;
+    fenced_ = true;
+    joined_ = false;
+    fences_++;
+    std::size_t ended = hub_.EndAll(EndReason::lost_cluster);
+    KeepUnacknowledged(true);
+    log_("fenced: no lease renewal confirmed for " + Seconds(lapsed) + " s; ended " + std::to_string(ended) +
+         " session(s)");
+    LinkUp();
+}
+
+// A process restarted at once after a crash finds its predecessor's lease:
+// it lapses within the expiry, since nobody renews it. One that grows
+// between two looks was renewed: another process serves under the name.
+void Cluster::NameHeld(long long ttl) {
+    auto now = std::chrono::steady_clock::now();
+    if (!name_wait_) {
+        name_wait_ = now;
+        log_("another process holds the lease on the name " + options_.node + " for " + std::to_string(ttl) +
+             " ms more: waiting for it to lapse");
+    } else if (ttl > name_ttl_ || now - *name_wait_ > options_.expiry) {
+        name_taken_ = true;
+        std::string why = "another node is serving as " + options_.node +
+                          " (its lease was renewed while this one waited)";
+        if (on_name_taken)
+            on_name_taken(why);
+        else
+            log_(why);
+    }
+    name_ttl_ = ttl;
 }
 
 void Cluster::RefreshLive() {
@@ -626,7 +723,7 @@ void Cluster::KeepUnacknowledged(bool all) {
 }
 
 bool Cluster::Forward(const OutFrame::Im &im, std::string_view to_normal, Told told) {
-    if (!joined_ || !redis_->Up() || stopped_)
+    if (Fenced() || !joined_ || !redis_->Up() || stopped_)
         return false;
     std::uint64_t seq = next_seq_++;
     unacknowledged_[seq] = Unacknowledged{im, std::string(to_normal), std::chrono::steady_clock::now(), std::move(told)};

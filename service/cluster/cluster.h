@@ -61,6 +61,12 @@ struct ClusterOptions {
     std::chrono::milliseconds beat{2000};
     // A node that has not beaten for this long is dead: its members depart.
     std::chrono::milliseconds expiry{10000};
+    // A node whose registration (its lease) no renewal has been confirmed for
+    // this long fences itself: it ends its sessions and takes no sign-ons
+    // until it has joined again. Well inside the expiry, so that a node
+    // stops serving before the others take it for dead, and beyond a
+    // Redis Cluster primary's failover, so that one does not fence.
+    std::chrono::milliseconds fence{7000};
     // A message handed to another node and not acknowledged within this is
     // kept as mail here.
     std::chrono::milliseconds ack_time{5000};
@@ -84,6 +90,14 @@ public:
     void Stop();
     // Registered, subscribed and caught up with the others.
     bool Joined() const { return joined_; }
+    // Whether this node may take sign-ons: it holds its lease and has not
+    // fenced itself since (it is not before its first join, nor fenced and
+    // not yet joined again).
+    bool Serving() const { return leased_ && !fenced_; }
+    // Another process serves under this node's name: its lease was renewed
+    // while this one waited for it to lapse. This node never joins; `why`
+    // says so for the log.
+    std::function<void(const std::string &why)> on_name_taken;
     // The sessions this node counts as its load for the sign-on's hand-out:
     // by default the hub's; BOS counts a session from its cookie's
     // redemption, before the hub has it, so that a beat meanwhile does not
@@ -107,6 +121,8 @@ public:
     void Departed(std::string_view name) override;
     bool Forward(const OutFrame::Im &im, std::string_view to_normal, Told told) override;
     void MailArrived(std::string_view normal) override;
+    // Checks the lease first: fences this node when it has lapsed.
+    bool Fenced() override;
 
     // What the shared state's keepers use: the link that carries commands,
     // this node's settings, the network thread and the nodes last seen live.
@@ -154,6 +170,11 @@ private:
     boost::asio::awaitable<void> Join();
     boost::asio::awaitable<void> Beat();
     void Renewed(const RedisReply &live);
+    // The lease lapsed: every session ends, and the node joins again as soon
+    // as Redis answers.
+    void Fence();
+    // Another process's lease holds this node's name, for `ttl` ms more.
+    void NameHeld(long long ttl);
     void RefreshLive();
     // Announces a member of this node: its place, its session number and
     // its arrival to its watchers.
@@ -184,6 +205,15 @@ private:
     bool joined_ = false, joining_ = false, stopped_ = false, flush_posted_ = false, refreshing_ = false;
     bool said_joined_ = false;
     std::chrono::steady_clock::time_point joined_at_;
+    // The lease: when the last renewal that Redis confirmed was sent (Redis
+    // set its expiry after that), and when the next is due.
+    bool leased_ = false, fenced_ = false, renewing_ = false, name_taken_ = false;
+    std::chrono::steady_clock::time_point renewed_at_, next_renewal_;
+    std::uint64_t fences_ = 0;  // a renewal sent before a fence confirms nothing after it
+    // Waiting for another process's lease on this node's name to lapse:
+    // since when, and what was left of it at the last look.
+    std::optional<std::chrono::steady_clock::time_point> name_wait_;
+    long long name_ttl_ = 0;
     std::map<std::string, std::string> live_;                       // node -> token
     std::map<std::string, WatchedMember, std::less<>> watched_;     // normal -> what is known
     // Members here, announced: the announcement's number and the session's

@@ -37,13 +37,29 @@ return live
 inline const std::string kLive = std::string("local function live() ") + kLiveList + " end return live()";
 
 // KEYS: the registry's list, this node's key. ARGV: name, bos, sessions,
-// token, expiry ms. Registers or renews this node, and returns the live
-// nodes: name, token, name, token ...
+// token, expiry ms. Registers or renews this node's lease, and returns the
+// live nodes: name, token, name, token ... A lease that another process
+// holds under the name is never taken over while it lasts: then only the
+// milliseconds it has left, a number.
 inline const std::string kBeat = std::string(R"(
+local holder = redis.call('HGET', KEYS[2], 'token')
+if holder and holder ~= ARGV[4] then
+  local left = redis.call('PTTL', KEYS[2])
+  if left > 0 then return left end
+end
 redis.call('HSET', KEYS[2], 'bos', ARGV[2], 'sessions', ARGV[3], 'token', ARGV[4])
 redis.call('PEXPIRE', KEYS[2], ARGV[5])
 redis.call('SADD', KEYS[1], ARGV[1])
 local function live() )") + kLiveList + " end return live()";
+
+// KEYS: the registry's list, this node's key. ARGV: name, token. Leaves the
+// registry, if the lease there is this process's.
+inline const std::string kLeave = R"(
+if redis.call('HGET', KEYS[2], 'token') ~= ARGV[2] then return 0 end
+redis.call('DEL', KEYS[2])
+redis.call('SREM', KEYS[1], ARGV[1])
+return 1
+)";
 
 // KEYS: the registry's list. ARGV: self, cookie (hex), holder, lifetime ms,
 // the least time-to-live of a live node's key, normal name. Picks the live

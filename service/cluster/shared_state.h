@@ -28,6 +28,7 @@ public:
     // Nothing to do here: Cluster::AccountChanged marks the account revoked
     // in Redis, and every node's redemption checks that mark.
     void Revoke(std::string_view) override {}
+    bool TakesSignOns() const override { return cluster_.Serving(); }
 
 private:
     Cluster &cluster_;

@@ -107,6 +107,10 @@ void Hub::NotifyWatchers(const std::string &normal, bool arrived, const std::str
 }
 
 void Hub::Begin(Peer &peer, std::string_view account, const std::vector<std::string> &buddies) {
+    if (elsewhere_ && elsewhere_->Fenced()) {
+        peer.End(EndReason::lost_cluster);
+        return;
+    }
     Session s;
     s.id = next_id_++;
     s.peer = &peer;
@@ -230,6 +234,9 @@ void Hub::AddBuddies(Peer &peer, std::vector<std::string> buddies, std::uint32_t
 }
 
 void Hub::SendIm(Peer &peer, std::string_view recipient, std::string_view text, std::uint32_t request_id) {
+    // A fenced node's sessions are ending; this one's too.
+    if (elsewhere_ && elsewhere_->Fenced())
+        return;
     Session *s = Find(peer);
     if (s == nullptr)
         return;
@@ -639,16 +646,20 @@ bool Hub::IsOnline(std::string_view name) const {
     return elsewhere_ != nullptr && elsewhere_->Online(normal).has_value();
 }
 
-void Hub::EndAll() {
+std::size_t Hub::EndAll(EndReason reason) {
     std::vector<Peer *> peers;
     for (const auto &[peer, s] : sessions_)
         peers.push_back(peer);
-    for (Peer *peer : peers)
-        peer->End(EndReason::shutdown);
+    for (Peer *peer : peers) {
+        if (reason != EndReason::shutdown)
+            Leave(*peer);
+        peer->End(reason);
+    }
     // Their timers would fire after the service stopped.
     for (auto &[id, reply] : bot_replies_)
         KeepAsMail(reply.to, {OutFrame::Im{std::string(kBotName), std::move(reply.text)}});
     bot_replies_.clear();
+    return peers.size();
 }
 
 void Hub::Watch(const std::string &owner_normal, const std::string &buddy_normal) {

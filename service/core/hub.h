@@ -63,8 +63,8 @@ struct SessionInfo {
 // Members signed on to other nodes of the same service, when it runs as
 // several: the hub says which members its own members watch and what
 // happens here, and hands over messages for members it does not hold. Its
-// calls may not call back into the hub; what it learns later it tells the
-// hub through RemoteArrived and RemoteDeparted.
+// calls may not call back into the hub, but for Fenced; what it learns later
+// it tells the hub through RemoteArrived and RemoteDeparted.
 class Elsewhere {
 public:
     virtual ~Elsewhere() = default;
@@ -90,6 +90,12 @@ public:
     virtual bool Forward(const OutFrame::Im &im, std::string_view to_normal, Told told) = 0;
     // New mail for a member who may be online on another node.
     virtual void MailArrived(std::string_view normal) = 0;
+    // Whether this node has fenced itself off the service, its lease on its
+    // place there lapsed: the others take its members for gone, so it must
+    // neither begin a session nor deliver a message. Asked before the hub
+    // acts on either, it may end every session (EndAll) before it answers:
+    // a node that was paused notices so before it acts on what came meanwhile.
+    virtual bool Fenced() { return false; }
 };
 
 struct HubOptions {
@@ -183,9 +189,12 @@ public:
     // Every session the hub knows (the bot has none), sorted by name without
     // regard to case.
     std::vector<SessionInfo> Sessions() const;
-    // Ends every session (shutdown); the bot's replies not yet sent become
-    // mail, which MailWaiting counts until it is written.
-    void EndAll();
+    // Ends every session (shutdown, or this node fenced itself off its
+    // cluster) and returns how many; the bot's replies not yet sent become
+    // mail, which MailWaiting counts until it is written. Each session
+    // leaves at once unless the service is stopping (the peer leaves when
+    // closed): a fenced node must not deliver to them meanwhile.
+    std::size_t EndAll(EndReason reason = EndReason::shutdown);
 
     // Whether requests of this peer still wait for the store. A connection
     // handles its client's next frame only when the last is answered, so a

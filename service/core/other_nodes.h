@@ -44,6 +44,10 @@ public:
     virtual boost::asio::awaitable<std::optional<Cookies::Holder>> Redeem(std::string cookie) = 0;
     // The account changed: its cookies handed out so far are no longer good.
     virtual void Revoke(std::string_view account) = 0;
+    // Whether this node takes sign-ons now: a node of a cluster does not
+    // while it holds no lease there (before it first joined, or fenced off
+    // until it has joined again).
+    virtual bool TakesSignOns() const { return true; }
 };
 
 class SessionClaims {

@@ -19,6 +19,7 @@ enum class Refusal {
     store_failure,       // the store failed otherwise (the log adds its error)
     redis_unavailable,   // a cluster node cannot reach Redis
     no_node,             // a cluster has no live node to hand the member to
+    not_in_cluster,      // this node holds no lease in its cluster (fenced, or not joined yet)
     suspended,           // told only to the right password
     wrong_password,
     account_changed,     // removed, suspended or given a new password during the sign-on
@@ -41,6 +42,9 @@ constexpr RefusalText Describe(Refusal refusal) {
         return {"temporarily unavailable (redis)", oscar::kAuthUnavailable, Metrics::SignOn::unavailable};
     case Refusal::no_node:
         return {"temporarily unavailable (no node)", oscar::kAuthUnavailable, Metrics::SignOn::unavailable};
+    case Refusal::not_in_cluster:
+        return {"temporarily unavailable (not in the cluster)", oscar::kAuthUnavailable,
+                Metrics::SignOn::unavailable};
     case Refusal::suspended: return {"suspended", oscar::kAuthSuspended, Metrics::SignOn::suspended};
     case Refusal::wrong_password:
         return {"wrong screen name or password", oscar::kAuthBadPassword, Metrics::SignOn::wrong_password};
@@ -76,6 +80,7 @@ constexpr WebRefusalText DescribeForWeb(Refusal refusal, WebForm form) {
     case Refusal::store_failure:
     case Refusal::redis_unavailable:
     case Refusal::no_node:
+    case Refusal::not_in_cluster:
     case Refusal::account_changed: return {503, kWebBusy};
     }
     return {503, kWebBusy};

@@ -271,6 +271,9 @@ awaitable<void> Authorize(std::shared_ptr<State> state, tcp::socket socket, Admi
     Next next = state->services.gate.HeldOff(SignOnGate::Kind::sign_on, conn->Address())
                     ? Answer(s, Refusal::held_off)
                     : Next::go_on;
+    // A node fenced off its cluster, or not yet in it, checks no password.
+    if (next == Next::go_on && !state->services.others.cookies.TakesSignOns())
+        next = Unavailable(s, Refusal::not_in_cluster);
     if (next == Next::go_on)
         next = co_await FindAccount(s);
     if (next == Next::go_on)
@@ -349,6 +352,12 @@ private:
         Services &services = state_->services;
         auto cookie = oscar::ParseCookie(frame.payload, frame.size);
         std::optional<Cookies::Holder> account;
+        if (cookie && !services.others.cookies.TakesSignOns()) {
+            // Left unused: it lapses, and the member signs on again elsewhere.
+            services.log("refused a BOS connection from " + conn_->Address() + ": " +
+                         Describe(Refusal::not_in_cluster).log);
+            co_return std::nullopt;
+        }
         if (cookie) {
             bool reachable = true;
             try {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "cluster/cluster_events.h"
+#include "cluster/cluster_keys.h"
 #include "cluster/shared_state.h"
 #include "core/hub.h"
 #include "cluster/redis_link.h"
@@ -198,9 +201,13 @@ std::vector<std::unique_ptr<Store>> OneStore(const std::filesystem::path &file) 
 
 // One node: a hub with its store threads on the shared store, and its link
 // to the cluster.
+struct Lease {
+    std::chrono::milliseconds expiry{1000}, fence{700};
+};
+
 struct Node {
     Node(asio::io_context &io, const std::filesystem::path &store, const RedisAddress &redis, std::string name,
-         std::vector<std::string> &log)
+         std::vector<std::string> &log, Lease lease = {})
         : workers(io.get_executor(), OneStore(store), [&log](std::string_view l) { log.emplace_back(l); }),
           hub(workers, [](std::chrono::milliseconds, std::function<void()>) {},
               [&log](std::string_view l) { log.emplace_back(l); }, Options()) {
@@ -209,7 +216,8 @@ struct Node {
         o.node = name;
         o.bos = name + ":5191";
         o.beat = 200ms;
-        o.expiry = 1000ms;
+        o.expiry = lease.expiry;
+        o.fence = lease.fence;
         o.ack_time = 1000ms;
         o.try_wait = 300ms;
         cluster = std::make_unique<Cluster>(io.get_executor(), o, hub,
@@ -234,13 +242,13 @@ struct Node {
 
 class ClusterTest : public ::testing::Test {
 protected:
-    ClusterTest() {
+    explicit ClusterTest(Lease lease = {}) : lease_(lease) {
         for (const char *name : {"Alice", "Bob", "Carol"})
             store_.AddAccount(name, "unused hash");
         store_.AddBuddy("Bob", "Alice");
         store_.AddBuddy("Alice", "Bob");
-        a_ = std::make_unique<Node>(io_, file_, redis_.Address(), "node-a", log_);
-        b_ = std::make_unique<Node>(io_, file_, redis_.Address(), "node-b", log_);
+        a_ = std::make_unique<Node>(io_, file_, redis_.Address(), "node-a", log_, lease_);
+        b_ = std::make_unique<Node>(io_, file_, redis_.Address(), "node-b", log_, lease_);
         EXPECT_TRUE(RunUntil(io_, [&] { return a_->cluster->Joined() && b_->cluster->Joined(); }));
         for (RecordingPeer *p : {&alice_, &bob_, &carol_})
             p->before_take = [this] { Settle(); };
@@ -252,6 +260,7 @@ protected:
         Settle();
     }
 
+    Lease lease_;
     RedisServer redis_;
     testing::TempDir dir_;
     std::filesystem::path file_ = dir_.path() / "shared.db";
@@ -409,20 +418,119 @@ TEST_F(ClusterTest, AnAddressHasItsTriesOnceAcrossNodes) {
         << "another address is not affected";
 }
 
-TEST_F(ClusterTest, WithRedisGoneMembersOnOneNodeStillTalkAndPresenceIsRightWhenItIsBack) {
+// Leases long enough for Redis to be stopped and started again well inside
+// them, and for a pause to outlast them by a clear margin.
+class LeaseTest : public ClusterTest {
+protected:
+    LeaseTest() : ClusterTest(Lease{3000ms, 2000ms}) {}
+    bool Serving() { return a_->cluster->Serving() && b_->cluster->Serving(); }
+    std::size_t Logged(std::string_view what) {
+        return static_cast<std::size_t>(
+            std::count_if(log_.begin(), log_.end(), [&](const std::string &l) { return l.find(what) != l.npos; }));
+    }
+};
+
+// Redis away for less than the fence time: every session is kept, and
+// members of one node talk on. For longer: every node ends its sessions,
+// since the others would take its members for gone, and takes sign-ons
+// again once it has joined.
+TEST_F(LeaseTest, RedisAwayForLessThanTheFenceKeepsSessionsAndForLongerEndsThemEverywhere) {
+    struct Case {
+        const char *what;
+        std::chrono::milliseconds away;
+        bool fenced;
+    };
+    for (const Case &c : {Case{"a short outage", 300ms, false}, Case{"a long outage", 2500ms, true}}) {
+        SCOPED_TRACE(c.what);
+        for (RecordingPeer *p : {&alice_, &bob_, &carol_})
+            p->ended_by.reset();
+        SignOn(*a_, alice_, "Alice");
+        SignOn(*a_, carol_, "Carol");
+        SignOn(*b_, bob_, "Bob");
+        alice_.Take();
+        bob_.Take();
+        auto gone = std::chrono::steady_clock::now();
+        redis_.Stop();
+        a_->hub.SendIm(carol_, "Alice", "still here", 1);
+        EXPECT_EQ(alice_.Take(), (Events{Im("Carol", "still here")}));
+        RunUntil(io_, [] { return false; }, std::chrono::duration_cast<std::chrono::milliseconds>(c.away - (std::chrono::steady_clock::now() - gone)));
+        redis_.Start();
+        EXPECT_TRUE(RunUntil(io_, [&] { return a_->cluster->Joined() && b_->cluster->Joined(); }, 10s));
+        EXPECT_TRUE(Serving()) << "sign-ons taken again";
+        if (!c.fenced) {
+            for (RecordingPeer *p : {&alice_, &bob_, &carol_})
+                EXPECT_FALSE(p->ended_by.has_value());
+            EXPECT_EQ(Logged("fenced"), 0u);
+            a_->hub.SendIm(alice_, "Bob", "across again", 2);
+            EXPECT_EQ(bob_.Take(), (Events{Im("Alice", "across again")}));
+            for (RecordingPeer *p : {&alice_, &bob_, &carol_})
+                (p == &bob_ ? *b_ : *a_).hub.Leave(*p);
+            Settle();
+            continue;
+        }
+        for (RecordingPeer *p : {&alice_, &bob_, &carol_})
+            EXPECT_EQ(p->ended_by, EndReason::lost_cluster);
+        EXPECT_EQ(Logged("fenced: no lease renewal confirmed for 2."), 2u) << "once on each node";
+        EXPECT_EQ(Logged("ended 2 session(s)"), 1u);
+        EXPECT_EQ(a_->hub.SessionCount() + b_->hub.SessionCount(), 0u);
+        RecordingPeer alice;
+        alice.before_take = [this] { Settle(); };
+        SignOn(*a_, alice, "Alice");
+        SignOn(*b_, bob_, "Bob");
+        EXPECT_TRUE(RunUntil(io_, [&] { return a_->hub.IsOnline("Bob"); }, 5s)) << "presence whole again";
+        a_->hub.SendIm(alice, "Bob", "after", 3);
+        EXPECT_EQ(bob_.Take(), (Events{Online("Alice"), Im("Alice", "after")}));
+    }
+}
+
+// Both nodes share this io_context: not running it is a pause of both. What
+// queued meanwhile (a message from another node, one from a member here)
+// reaches nobody: the sessions end first. The message from afar is left
+// unacknowledged to its sender's node, which keeps it as mail (and may
+// have done so already).
+TEST_F(LeaseTest, ANodePausedPastItsLeaseEndsItsSessionsBeforeItDeliversWhatQueued) {
     SignOn(*a_, alice_, "Alice");
     SignOn(*a_, carol_, "Carol");
     alice_.Take();
-    redis_.Stop();
-    RunUntil(io_, [&] { return !a_->cluster->Joined() && !b_->cluster->Joined(); });
-    a_->hub.SendIm(carol_, "Alice", "still here", 1);
-    EXPECT_EQ(alice_.Take(), (Events{Im("Carol", "still here")}));
-    SignOn(*b_, bob_, "Bob");  // while Redis is away: told when it is back
-    redis_.Start();
-    EXPECT_TRUE(RunUntil(io_, [&] { return a_->cluster->Joined() && b_->cluster->Joined(); }, 10s));
-    EXPECT_TRUE(RunUntil(io_, [&] { return a_->hub.IsOnline("Bob"); }, 5s));
-    EXPECT_EQ(alice_.Take(), (Events{Online("Bob")}));
-    EXPECT_TRUE(b_->hub.IsOnline("Alice"));
+    std::this_thread::sleep_for(2500ms);
+    std::string message;
+    AppendEvent(message, ClusterEvent{ClusterEvent::Kind::im, 1, "node-c", "Bob", "alice", "queued"});
+    std::string why;
+    ASSERT_TRUE(RunOnce(RedisSeeds{{redis_.Address()}}, keys::ToMember("alice"),
+                        {"SPUBLISH", keys::ToMember("alice"), message}, why))
+        << why;
+    a_->hub.SendIm(carol_, "Alice", "while paused", 1);
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(alice_.ended_by, EndReason::lost_cluster);
+    EXPECT_EQ(carol_.ended_by, EndReason::lost_cluster);
+    EXPECT_TRUE(RunUntil(io_, [&] { return Serving(); }, 5s)) << "joined again by itself";
+    EXPECT_EQ(alice_.Take(), Events{});
+    EXPECT_EQ(store_.Mailbox("Alice").size(), 0u) << "not kept here as well";
+}
+
+// A second process under a live node's name waits, sees the lease renewed,
+// and gives way; a node that died without a word is replaced once its lease
+// has lapsed.
+TEST_F(LeaseTest, ANameIsOneProcesssWhileItsLeaseLasts) {
+    std::optional<std::string> refused;
+    auto second = std::make_unique<Node>(io_, file_, redis_.Address(), "node-a", log_, lease_);
+    second->cluster->on_name_taken = [&](const std::string &why) { refused = why; };
+    EXPECT_TRUE(RunUntil(io_, [&] { return refused.has_value(); }, 5s));
+    EXPECT_EQ(refused.value_or(""), "another node is serving as node-a (its lease was renewed while this one waited)");
+    EXPECT_FALSE(second->cluster->Joined());
+    second.reset();
+    SignOn(*a_, alice_, "Alice");
+    SignOn(*b_, bob_, "Bob");
+    a_->hub.SendIm(alice_, "Bob", "still node-a", 1);
+    EXPECT_EQ(bob_.Take(), (Events{Online("Alice"), Im("Alice", "still node-a")})) << "the first serves on";
+
+    b_->hub.Leave(bob_);
+    b_->cluster.reset();
+    auto died = std::chrono::steady_clock::now();
+    auto again = std::make_unique<Node>(io_, file_, redis_.Address(), "node-b", log_, lease_);
+    EXPECT_TRUE(RunUntil(io_, [&] { return again->cluster->Joined(); }, 5s));
+    EXPECT_LE(std::chrono::steady_clock::now() - died, lease_.expiry + 1s) << "within the lease it left";
+    EXPECT_GE(Logged("waiting for it to lapse"), 2u);
 }
 
 }  // namespace

@@ -154,7 +154,8 @@ TEST_F(SignOnGateTest, OneNodeAloneAllowsWhatThisNodeAllows) {
 // kind: unavailable on the sign-on port, the busy page on the web.
 TEST(SignOnRefusals, TheServicesFaultsAreUnavailableOnBothAndTheClientsAreTold) {
     for (Refusal r : {Refusal::checks_waiting, Refusal::unavailable, Refusal::store_failure,
-                      Refusal::redis_unavailable, Refusal::no_node, Refusal::account_changed}) {
+                      Refusal::redis_unavailable, Refusal::no_node, Refusal::not_in_cluster,
+                      Refusal::account_changed}) {
         EXPECT_EQ(Describe(r).code, oscar::kAuthUnavailable) << Describe(r).log;
         for (WebForm form : {WebForm::sign_in, WebForm::sign_up}) {
             EXPECT_EQ(DescribeForWeb(r, form).status, 503) << Describe(r).log;

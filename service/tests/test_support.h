@@ -107,7 +107,10 @@ public:
         frames.push_back(std::move(frame));
         return true;
     }
-    void End(EndReason) override { ended++; }
+    void End(EndReason reason) override {
+        ended++;
+        ended_by = reason;
+    }
     bool HasUndelivered() override { return undelivered; }
 
     // What the client read from the frames since the last call (after
@@ -127,6 +130,7 @@ public:
     bool accepting = true;
     bool undelivered = false;  // what it was sent is not all acknowledged yet
     int ended = 0;
+    std::optional<EndReason> ended_by;  // the last reason
     std::function<void()> before_take;
 };
 

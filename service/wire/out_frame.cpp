@@ -17,6 +17,7 @@ const char *Describe(EndReason reason) {
     case EndReason::refused: return "refused";
     case EndReason::account_changed: return "account changed";
     case EndReason::evicted: return "made room at the connection cap";
+    case EndReason::lost_cluster: return "lost the cluster";
     case EndReason::internal_error: return "internal error";
     }
     return "unknown";

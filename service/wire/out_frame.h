@@ -37,6 +37,7 @@ enum class EndReason {
     refused,            // a sign-on step was refused (cookie, cap)
     account_changed,    // removed, password changed or suspended from outside
     evicted,            // made room for a newer connection at the connection cap
+    lost_cluster,       // this node could not renew its lease in the cluster, and fenced itself
     internal_error,
 };
 

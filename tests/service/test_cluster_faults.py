@@ -8,7 +8,9 @@ elsewhere, and with a build without cluster mode, it skips.
 """
 
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -36,6 +38,21 @@ class FaultCase(ClusterCase):
         while waiting:
             watcher.wait_for(lambda e: e[0] == "online" and e[1] in waiting)
             waiting.discard(watcher.last[1])
+
+    def taking_sign_ons(self, nodes, seconds=30):
+        """Waits until each of `nodes` hands out sign-ons (refusing meanwhile as temporarily
+        unavailable); returns how long that took."""
+        began = time.monotonic()
+        for node in nodes:
+            while True:
+                reply, _ = s.authorize(node.host, self.cluster.AUTH_PORT, *ERIN)
+                if 6 in reply:
+                    break
+                self.assertEqual(reply.get(8), b"\x00\x02")
+                self.assertLess(time.monotonic() - began, seconds, "no sign-on through %s: %s"
+                                % (node.name, self.cluster.logs()))
+                time.sleep(0.25)
+        return time.monotonic() - began
 
     def kept_or_refused(self, sender, owner, text, request_id, seconds=15):
         """Waits until the message is mail in the store or its sender has an error SNAC for it;
@@ -156,7 +173,9 @@ def skip_on_one_redis(cls):
 @skip_without_a_cluster
 @skip_on_a_redis_cluster
 class RedisGoesAway(FaultCase):
-    """A Redis server of the class's own, so that stopping it leaves the suite's alone."""
+    """A Redis server of the class's own, so that stopping it leaves the suite's alone. Away
+    for less than the fence time (7 s since a node's last renewal) every session stays; for
+    longer every node fences itself: the others would take its members for gone."""
 
     @classmethod
     def setUpClass(cls):
@@ -165,53 +184,57 @@ class RedisGoesAway(FaultCase):
         cls.cluster = s.Cluster(cls.__name__, accounts=cls.accounts, redis=cls.redis.url)
         cls.addClassCleanup(cls.cluster.cleanup)
 
-    def test_a_node_goes_on_alone_and_the_cluster_mends_itself(self):
+    def test_a_short_outage_keeps_every_session(self):
+        logged = [len(node.log()) for node in self.cluster.nodes]
         alice = self.sign_on(ALICE, on=1)
         bob = self.sign_on(BOB, on=2)
-        self.sign_on(CAROL, on=3)
         dana = self.sign_on(DANA, on=1)
         alice.add_buddy("Bob")
         alice.wait_for(("online", "Bob"))
 
         self.redis.stop()
+        gone = time.monotonic()
         # Members of one node talk on.
         alice.send_im("Dana", "still here")
-        dana.wait_for(("im", "Alice Smith", "still here"))
-        dana.send_im("Alice Smith", "me too")
-        alice.wait_for(("im", "Dana", "me too"))
+        self.assertEqual(dana.wait_for(("im", "Alice Smith", "still here")), [])
         # A member of another node: mail, or a refusal, never silence.
         alice.send_im("Bob", "can you hear me?", request_id=901)
-        outcome, _ = self.kept_or_refused(alice, "bob", "can you hear me?", 901)
-        # Sign-ons are refused as temporarily unavailable, through every node.
-        for node in self.cluster.nodes:
-            reply, _ = s.authorize(node.host, self.cluster.AUTH_PORT, *ERIN)
-            self.assertEqual(reply.get(8), b"\x00\x02", node.name)
-            self.assertNotIn(6, reply)
-        alice.close()
-
+        outcome, seen = self.kept_or_refused(alice, "bob", "can you hear me?", 901, seconds=2.5)
+        # Sign-ons are refused as temporarily unavailable.
+        reply, _ = s.authorize(self.cluster.node(3).host, self.cluster.AUTH_PORT, *ERIN)
+        self.assertEqual(reply.get(8), b"\x00\x02")
+        time.sleep(max(0, 3 - (time.monotonic() - gone)))
         self.redis.start()
-        back = time.monotonic()
-        # Within 15 s, and no node restarted: Alice, signing on anew to node1,
-        # finds Bob on node2 online.
-        while True:
-            self.assertLess(time.monotonic() - back, 15, "presence not mended: " + self.cluster.logs())
-            host = self.cluster.node(1).host
-            reply, _ = s.authorize(host, self.cluster.AUTH_PORT, *ALICE)
-            if 6 not in reply:
-                self.assertEqual(reply.get(8), b"\x00\x02")
-                time.sleep(0.25)
-                continue
-            alice = s.Client(host, self.cluster.AUTH_PORT, *ALICE, reply=reply)
-            self.clients.append(alice)
-            if self.cluster.number_of(alice) == 1 and ("online", "Bob") in alice.quiet_for(1.0):
-                break
-            alice.close()
-            time.sleep(0.25)
-        for node in self.cluster.nodes:
-            self.assertTrue(node.running(), node.name + " ended")
+
+        self.taking_sign_ons(self.cluster.nodes)
+        for c in (alice, bob, dana):
+            seen += c.quiet_for(0.5)
+        self.assertNotIn(("close",), seen)
         alice.send_im("Bob", "and now?")
-        bob.wait_for(("im", "Alice Smith", "and now?"), timeout=10)
+        self.assertEqual(bob.wait_for(("im", "Alice Smith", "and now?"), timeout=10), [])
+        for node, at in zip(self.cluster.nodes, logged):
+            self.assertNotIn("fenced", node.log()[at:], node.name)
         sys.stderr.write("\n  a message across nodes with Redis down: %s\n" % outcome)
+
+    def test_a_long_outage_ends_every_session_and_the_nodes_take_sign_ons_again(self):
+        members = [self.sign_on(ALICE, on=1), self.sign_on(BOB, on=2), self.sign_on(DANA, on=3)]
+        self.redis.stop()
+        gone = time.monotonic()
+        for c in members:
+            c.wait_for(("close",), timeout=12)
+        ended = time.monotonic() - gone
+        self.assertGreater(ended, 4.5, "not before the fence time")
+        self.redis.start()
+        back = self.taking_sign_ons(self.cluster.nodes, seconds=30)
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        alice.send_im("Bob", "together again")
+        self.assertEqual(bob.wait_for(("im", "Alice Smith", "together again"), timeout=10), [])
+        for node in self.cluster.nodes:
+            self.assertIn("fenced: no lease renewal confirmed for", node.log(), node.name)
+            self.assertTrue(node.running(), node.name + " ended")
+        sys.stderr.write("\n  Redis away: sessions ended %.1f s after it went; sign-ons again %.1f s after "
+                         "it was back\n" % (ended, back))
 
 
 @skip_without_a_cluster
@@ -239,7 +262,7 @@ class RedisPrimaryKilled(FaultCase):
         killed = time.monotonic()
         # A message every half second until one arrives as a message again; each is
         # delivered, kept as mail or refused to its sender, never lost.
-        sent, delivered, refused, flowing = [], set(), set(), None
+        sent, delivered, refused, flowing, closed = [], set(), set(), None, []
         while flowing is None:
             self.assertLess(time.monotonic() - killed, 20, "no message across nodes 20 s after the kill: " +
                             self.cluster.logs())
@@ -251,12 +274,19 @@ class RedisPrimaryKilled(FaultCase):
                     delivered.add(e[2])
                     if flowing is None and e[2] == text:
                         flowing = time.monotonic() - killed
+                closed += [("Bob", e)] if e[0] in ("close", "closed") else []
             for e in alice.quiet_for(0):
                 if e[0] == "error" and e[1] == 4:
                     refused.add(alice.last_payload)
+                closed += [("Alice", e)] if e[0] in ("close", "closed") else []
         for e in bob.quiet_for(6):  # past the acknowledgement wait: what is late has come or is mail
             if e[0] == "im":
                 delivered.add(e[2])
+        # A failover is well inside the fence time: no node fenced itself.
+        closed += [("Alice", e) for e in alice.quiet_for(0) if e[0] in ("close", "closed")]
+        self.assertEqual(closed, [], "sessions ended by the failover: " + self.cluster.logs())
+        alice.send_im("Bob", "after")
+        self.assertEqual(bob.wait_for(("im", "Alice Smith", "after"), timeout=10), [])
         kept = set(mail_texts(self.cluster, "bob"))
         lost = [t for t in sent if t not in delivered and t not in kept]
         self.assertLessEqual(len(lost), len(refused), "every message delivered, kept or refused: %r" % lost)
@@ -273,6 +303,80 @@ class RedisPrimaryKilled(FaultCase):
                          "%d delivered, %d kept as mail, %d refused\n"
                          % (flowing, len(sent), len([t for t in sent if t in delivered]),
                             len([t for t in sent if t in kept]), len(refused)))
+
+
+
+@skip_without_a_cluster
+class OneProcessPerName(FaultCase):
+    def test_a_second_process_under_a_live_name_gives_way(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        # node2's name on another address: only the lease keeps it off.
+        second = s.Node(self.cluster, 4)
+        second.name = "node2"
+        began = time.monotonic()
+        with open(second.log_path, "w") as log:
+            proc = subprocess.Popen(second.args(), stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        try:
+            status = proc.wait(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        took = time.monotonic() - began
+        self.assertNotEqual(status, 0)
+        self.assertIn("another node is serving as node2 (its lease was renewed while this one waited)", second.log())
+        self.assertLess(took, 15)
+        shutil.rmtree(second.data, ignore_errors=True)
+        alice.send_im("Bob", "still the one")
+        self.assertEqual(bob.wait_for(("im", "Alice Smith", "still the one"), timeout=10), [])
+        self.assertNotIn(("close",), alice.quiet_for(0.5) + bob.quiet_for(0))
+        sys.stderr.write("\n  a second process as node2 gave way after %.1f s (exit status %d)\n" % (took, status))
+
+    def test_a_node_killed_and_restarted_at_once_comes_back_once_its_lease_lapses(self):
+        node = self.cluster.node(3)
+        node.kill()
+        killed = time.monotonic()
+        node.start(wait_seconds=20)
+        took = time.monotonic() - killed
+        self.assertLess(took, 12.5, node.log()[-2000:])
+        self.assertIn("waiting for it to lapse", node.log())
+        self.sign_on(CAROL, on=3)
+        sys.stderr.write("\n  node3 killed and restarted at once: joined again after %.1f s\n" % took)
+
+
+@skip_without_a_cluster
+class NodePaused(FaultCase):
+    def test_a_node_paused_past_its_lease_ends_its_sessions_at_once_and_joins_again(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        alice.add_buddy("Bob")
+        alice.wait_for(("online", "Bob"))
+        node = self.cluster.node(2)
+        node.proc.send_signal(signal.SIGSTOP)
+        stopped = time.monotonic()
+        try:
+            time.sleep(2)
+            alice.send_im("Bob", "queued while you slept", request_id=910)
+            self.assertEqual(alice.wait_for(("offline", "Bob"), timeout=15), [])
+            # 20 s in all: well past the fence time and the expiry.
+            time.sleep(max(0, 20 - (time.monotonic() - stopped)))
+        finally:
+            node.proc.send_signal(signal.SIGCONT)
+        resumed = time.monotonic()
+        seen = bob.wait_for(lambda e: e[0] in ("close", "closed"), timeout=2.5)
+        ended = time.monotonic() - resumed
+        self.assertEqual(seen, [], "nothing delivered before the end")
+        self.assertEqual(bob.last, ("close",))
+        self.taking_sign_ons([node], seconds=20)
+        rejoined = time.monotonic() - resumed
+        again = self.sign_on(BOB, on=2)
+        self.assertIn("fenced: no lease renewal confirmed for", node.log())
+        self.assertEqual(mail_texts(self.cluster, "bob"), ["queued while you slept"], "kept once, as mail")
+        alice.send_im("Bob", "awake?")
+        self.assertEqual(again.wait_for(("im", "Alice Smith", "awake?"), timeout=10), [])
+        sys.stderr.write("\n  a node paused for 20 s: its sessions ended %.1f s after SIGCONT, it takes sign-ons "
+                         "again after %.1f s\n" % (ended, rejoined))
 
 
 if __name__ == "__main__":
