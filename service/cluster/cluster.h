@@ -58,7 +58,9 @@ struct ClusterOptions {
     RedisSeeds redis;
     std::string node;  // this node's name
     std::string bos;   // host:port of this node's BOS, as handed to clients
-    std::chrono::milliseconds beat{2000};
+    // How often the lease is renewed: a Redis Cluster's failover (about 4.5 s)
+    // plus the age of the last renewal must stay under the fence time.
+    std::chrono::milliseconds beat{1000};
     // A node that has not beaten for this long is dead: its members depart.
     std::chrono::milliseconds expiry{10000};
     // A node whose registration (its lease) no renewal has been confirmed for

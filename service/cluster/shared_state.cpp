@@ -50,11 +50,12 @@ asio::awaitable<std::optional<CookieDesk::Handout>> ClusterCookies::HandOut(Cook
     std::string cookie = RandomBytes(Cookies::kBytes);
     // The holder travels as the cookie's last field, "NAME\nGENERATION":
     // names hold no line breaks.
-    auto call = cluster_.Commands().Call(keys::NodeList(), {"EVAL", scripts::kHandOut, "1", keys::NodeList(), options.node, Hex(cookie),
-                                          holder.account + "\n" + std::to_string(holder.generation),
-                                          Millis(Cookies::kLifetime),
-                                          std::to_string((options.expiry - 2 * options.beat).count()),
-                                          NormalName(holder.account)});
+    // A node that missed a few renewals is slow, not yet gone: it gets no
+    // new members meanwhile.
+    auto call = cluster_.Commands().Call(
+        keys::NodeList(), {"EVAL", scripts::kHandOut, "1", keys::NodeList(), options.node, Hex(cookie),
+                           holder.account + "\n" + std::to_string(holder.generation), Millis(Cookies::kLifetime),
+                           std::to_string((options.expiry - 4 * options.beat).count()), NormalName(holder.account)});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
         co_return std::nullopt;

@@ -780,14 +780,17 @@ TEST_F(PlainServerTest, ItServesEverySlot) {
 
 TEST_F(PlainServerTest, AWrongPasswordIsNoMap) {
     Client c("redis://:wrong@127.0.0.1:" + std::to_string(port_));
-    c.Settle(1500ms);
+    // Until the log says why no map was read, however slow the machine.
+    EXPECT_TRUE(c.Run([&] {
+        for (const std::string &line : c.log)
+            if (line.find("gave the slot map") != std::string::npos &&
+                line.find("refused the password") != std::string::npos)
+                return true;
+        return false;
+    }, 10s));
     EXPECT_FALSE(c.cluster->Up()) << "a refusal is not a server without cluster support";
     EXPECT_EQ(c.cluster->Shards(), 0u);
     EXPECT_FALSE(c.Do("k", {"GET", "k"}));
-    bool said = false;
-    for (const std::string &line : c.log)
-        said |= line.find("gave the slot map") != std::string::npos && line.find("refused the password") != std::string::npos;
-    EXPECT_TRUE(said);
 }
 
 TEST_F(PlainServerTest, ARestartedServerIsSubscribedToAgain) {
