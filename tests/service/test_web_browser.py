@@ -118,7 +118,9 @@ class BrowserTest(unittest.TestCase):
             d.find_element(By.NAME, "body").send_keys("Yes! See you at five.\nI'll bring the snacks.")
             self.shot("web-write.png")
             d.find_element(By.CSS_SELECTOR, "input[type=submit][value='Send']").click()
-            self.assertIn("Your mail to Maple Rider is on its way.", d.find_element(By.CSS_SELECTOR, "div.notice").text)
+            # The answer is a redirect: the form's page may still stand a moment.
+            notice = WebDriverWait(d, 10).until(lambda driver: driver.find_elements(By.CSS_SELECTOR, "div.notice"))
+            self.assertIn("Your mail to Maple Rider is on its way.", notice[0].text)
             maple.wait_for(("mail", 1))
 
             # People Chat: who is online, each linked to their Hometown page.
