@@ -29,6 +29,7 @@
 #include "cluster/redis_link.h"
 #include "store/store_sqlite.h"
 #include "store/store_workers.h"
+#include "test_io.h"
 #include "test_support.h"
 
 namespace bwl {
@@ -100,33 +101,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs the network thread until `done` holds or `limit` passes.
-bool RunUntil(asio::io_context &io, const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
-
-template <typename T>
-std::optional<T> Await(asio::io_context &io, asio::awaitable<T> work, std::exception_ptr *error = nullptr,
-                       std::chrono::milliseconds limit = 10s) {
-    std::optional<T> result;
-    bool finished = false;
-    asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        finished = true;
-        if (error)
-            *error = e;
-        if (!e)
-            result = std::move(value);
-    });
-    RunUntil(io, [&] { return finished; }, limit);
-    return result;
-}
+using testing::Await;
+using testing::RunUntil;
 
 TEST(RedisLink, RepliesComeInOrderAndAFailedServerFailsCallsUntilItIsBack) {
     RedisServer redis;

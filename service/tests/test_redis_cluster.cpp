@@ -30,6 +30,7 @@
 #include "cluster/key_slot.h"
 #include "cluster/redis_cluster.h"
 #include "cluster/redis_link.h"
+#include "test_io.h"
 #include "test_support.h"
 
 namespace bwl {
@@ -428,17 +429,7 @@ private:
     std::map<std::uint16_t, std::unique_ptr<Process>> servers_;
 };
 
-// Runs the network thread until `done` holds or `limit` passes.
-bool RunUntil(asio::io_context &io, const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
+using testing::RunUntil;
 
 // A RedisCluster on the test's own network thread, and what it said.
 struct Client {
