@@ -235,6 +235,27 @@ asio::awaitable<void> Cluster::Join() {
     }
 }
 
+// The member's session, taken at its sign-on, is online now that its client
+// is ready; a later sign-on may have taken the member meanwhile, and then
+// nothing is said (its kick ends this one).
+void Cluster::Ready(const std::string &name, std::uint64_t session) {
+    std::string normal = NormalName(name);
+    sessions_[normal] = Here{next_seq_++, session};
+    redis_->Subscribe(keys::ToMember(normal));
+    redis_->Command(keys::Member(normal),
+                    {"EVAL", scripts::kMemberReady, "1", keys::Member(normal), options_.node, token_,
+                     std::to_string(session), name},
+                    [this, alive = alive_, normal, name, session](std::optional<RedisReply> reply) {
+                        if (!*alive || !reply || Number(*reply) != 1)
+                            return;
+                        auto it = sessions_.find(normal);
+                        if (it == sessions_.end() || it->second.session != session)
+                            return;  // left meanwhile: its departure is said with this number
+                        Send(keys::Presence(normal),
+                             ClusterEvent{ClusterEvent::Kind::arrive, session, options_.node, name, token_, {}});
+                    });
+}
+
 void Cluster::Announce(const std::string &name) {
     std::string normal = NormalName(name);
     std::uint64_t arrival = next_seq_++;
@@ -255,22 +276,26 @@ void Cluster::Announce(const std::string &name) {
                         if (it->second.arrival != arrival)
                             return;  // announced again since; that place is the one that holds
                         it->second.session = session;
+                        claimed_[normal] = session;
                         Send(keys::Presence(normal),
                              ClusterEvent{ClusterEvent::Kind::arrive, session, options_.node, name, token_, {}});
                     });
 }
 
 // Gives up the member's place if this process still holds it (`session`, or
-// whichever with ''), and tells its watchers.
+// whichever with ''), and tells its watchers that the session departed:
+// one taken over by a later sign-on departs all the same.
 void Cluster::Vacate(const std::string &normal, const std::string &name, const std::string &session) {
     redis_->Command(keys::Member(normal),
                     {"EVAL", scripts::kMemberDeparted, "1", keys::Member(normal), options_.node, token_, session,
                      std::to_string(std::chrono::milliseconds(kPlaceKept).count())},
-                    [this, alive = alive_, normal, name](std::optional<RedisReply> reply) {
-                        if (!*alive || !reply || Number(*reply) == 0)
+                    [this, alive = alive_, normal, name, session](std::optional<RedisReply> reply) {
+                        if (!*alive || !reply)
                             return;
-                        Send(keys::Presence(normal),
-                             ClusterEvent{ClusterEvent::Kind::depart, Number(*reply), options_.node, name, {}, {}});
+                        std::uint64_t ended = session.empty() ? Number(*reply) : std::strtoull(session.c_str(), nullptr, 10);
+                        if (ended != 0)
+                            Send(keys::Presence(normal),
+                                 ClusterEvent{ClusterEvent::Kind::depart, ended, options_.node, name, {}, {}});
                     });
 }
 
@@ -279,7 +304,10 @@ void Cluster::Arrived(std::string_view name) {
         return;  // said with the others when this node joins again
     std::string normal = NormalName(name);
     redis_->Command(keys::Members(options_.node), {"HSET", keys::Members(options_.node), normal, std::string(name)});
-    Announce(std::string(name));
+    if (auto it = claimed_.find(normal); it != claimed_.end() && it->second != 0)
+        Ready(std::string(name), it->second);
+    else
+        Announce(std::string(name));
 }
 
 void Cluster::Departed(std::string_view name) {
@@ -288,7 +316,12 @@ void Cluster::Departed(std::string_view name) {
     std::uint64_t session = it != sessions_.end() ? it->second.session : 0;
     if (it != sessions_.end())
         sessions_.erase(it);
-    redis_->Unsubscribe(keys::ToMember(normal));
+    // A newer session of the member on this node keeps the member's channel.
+    if (auto c = claimed_.find(normal); c == claimed_.end() || c->second == session || c->second == 0) {
+        if (c != claimed_.end())
+            claimed_.erase(c);
+        redis_->Unsubscribe(keys::ToMember(normal));
+    }
     if (!redis_->Up())
         return;
     redis_->Command(keys::Members(options_.node), {"HDEL", keys::Members(options_.node), normal});
@@ -344,16 +377,17 @@ bool Cluster::Live(const std::string &node, const std::string &token) const {
 }
 
 void Cluster::Read(const std::string &normal, bool again) {
-    redis_->Command(keys::Member(normal), {"HMGET", keys::Member(normal), "node", "token", "name", "session"},
+    redis_->Command(keys::Member(normal), {"HMGET", keys::Member(normal), "node", "token", "name", "session", "ready"},
                     [this, alive = alive_, normal, again](std::optional<RedisReply> reply) {
                         if (!*alive || !reply || reply->type != RedisReply::Type::array ||
-                            reply->elements.size() != 4)
+                            reply->elements.size() != 5)
                             return;
                         const auto &e = reply->elements;
                         std::uint64_t session = Number(e[3]);
                         if (session == 0)
                             return;  // never online
-                        bool online = !e[0].str.empty();
+                        // A session taken and not yet ready is not online yet.
+                        bool online = !e[0].str.empty() && e[4].str == "1";
                         if (online && !Live(e[0].str, e[1].str)) {
                             // A node that joined since the last beat, or a place left
                             // by a node that is gone: the registry tells which.
@@ -491,7 +525,7 @@ void Cluster::Handle(const ClusterEvent &e) {
     case Kind::kick:
         if (mine)
             break;  // a claim from here reaches this node too, on the member's channel
-        if (hub_.EndMember(e.a, EndReason::newer_sign_on))
+        if (Superseded(e.a, e.b) && hub_.EndMember(e.a, EndReason::newer_sign_on))
             log_("ended the session of " + LogText(e.a) + ": signed on again through node " + LogText(e.node));
         Send(keys::ToNode(e.node), ClusterEvent{Kind::gone, e.seq, options_.node, {}, {}, {}});
         FlushSoon();
@@ -737,41 +771,87 @@ void Cluster::MailArrived(std::string_view normal) {
         Send(keys::ToMember(normal), ClusterEvent{ClusterEvent::Kind::mail, 0, options_.node, std::string(normal), {}, {}});
 }
 
-// The kick goes on the member's own channel, so it reaches whichever node
-// holds the member without asking where that is; how many heard it says how
-// many sessions there are to wait for.
-asio::awaitable<void> Cluster::Claim(std::string normal) {
+// A kick names the session it ends (`session`, decimal; empty: whichever):
+// one of this node's that is newer stays, one older or being set up ends.
+bool Cluster::Superseded(const std::string &normal, const std::string &session) {
+    std::uint64_t ended = session.empty() ? 0 : std::strtoull(session.c_str(), nullptr, 10);
+    std::uint64_t here = 0;
+    if (auto c = claimed_.find(normal); c != claimed_.end())
+        here = c->second;
+    else if (auto s = sessions_.find(normal); s != sessions_.end())
+        here = s->second.session;
+    if (ended != 0 && here > ended)
+        return false;
+    if (auto c = claimed_.find(normal); c != claimed_.end())
+        c->second = 0;  // a claim under way here has lost
+    return true;
+}
+
+// The sign-on takes the member's session on its slot, one step no other
+// node can interleave with: of two sign-ons at once the later wins. This
+// node listens on the member's channel first, so that a later sign-on's kick
+// reaches it. The session taken over, if a live node holds it, is kicked on
+// the member's channel; a node whose lease lapsed holds nothing, and is not
+// waited for.
+asio::awaitable<bool> Cluster::Claim(std::string normal) {
     auto alive = alive_;
     if (!joined_ || !redis_->Up())
-        co_return;
-    std::uint64_t token = next_seq_++;
-    std::string message;
-    AppendEvent(message, ClusterEvent{ClusterEvent::Kind::kick, token, options_.node, normal, {}, {}});
+        co_return true;
     const std::string channel = keys::ToMember(normal);
-    asio::steady_timer wait(executor_, options_.claim_time);
-    claims_[token] = &wait;
-    RedisReply heard;
-    try {
-        auto sent = redis_->Call(channel, {"SPUBLISH", channel, std::move(message)});
-        heard = co_await std::move(sent);
-    } catch (const std::exception &) {
-    }
-    if (!*alive)
-        co_return;
-    // This node hears its own kick when it holds the member too: the hub
-    // ends that session itself.
-    long long others = heard.type == RedisReply::Type::integer ? heard.integer - (sessions_.contains(normal) ? 1 : 0) : 0;
-    if (others > 0)
+    redis_->Subscribe(channel);
+    asio::steady_timer wait(executor_);
+    for (auto until = std::chrono::steady_clock::now() + options_.claim_time;
+         !redis_->Subscribed(channel) && std::chrono::steady_clock::now() < until;) {
+        wait.expires_after(10ms);
         co_await wait.async_wait(kAsTuple);
-    if (!*alive)
-        co_return;
-    claims_.erase(token);
-    if (others > 0 && wait.expiry() <= std::chrono::steady_clock::now()) {
-        // Its node did not answer in time: dead or cut off, its old session
-        // must not hide the new one.
-        if (auto it = watched_.find(normal); it != watched_.end())
-            Drop(it->second);
+        if (!*alive)
+            co_return false;
     }
+    RedisReply taken;
+    try {
+        auto claim = redis_->Call(keys::Member(normal), {"EVAL", scripts::kMemberClaimed, "1", keys::Member(normal),
+                                                         options_.node, token_});
+        taken = co_await std::move(claim);
+    } catch (const std::exception &) {
+        co_return true;  // Redis away: nothing is known of another session
+    }
+    if (!*alive || taken.type != RedisReply::Type::array || taken.elements.size() != 4)
+        co_return *alive;
+    const std::uint64_t session = Number(taken.elements[0]);
+    const std::string &before = taken.elements[1].str;
+    claimed_[normal] = session;
+    if (!before.empty() && before != options_.node && Live(before, taken.elements[2].str)) {
+        std::uint64_t token = next_seq_++;
+        std::string message;
+        AppendEvent(message, ClusterEvent{ClusterEvent::Kind::kick, token, options_.node, normal,
+                                          std::to_string(Number(taken.elements[3])), {}});
+        wait.expires_after(options_.claim_time);
+        claims_[token] = &wait;
+        RedisReply heard;
+        try {
+            auto sent = redis_->Call(channel, {"SPUBLISH", channel, std::move(message)});
+            heard = co_await std::move(sent);
+        } catch (const std::exception &) {
+        }
+        if (!*alive)
+            co_return false;
+        // This node hears its own kick: it listens on the channel too.
+        long long others = heard.type == RedisReply::Type::integer ? heard.integer - 1 : 0;
+        if (others > 0)
+            co_await wait.async_wait(kAsTuple);
+        if (!*alive)
+            co_return false;
+        claims_.erase(token);
+        if (others > 0 && wait.expiry() <= std::chrono::steady_clock::now()) {
+            // Its node did not answer in time: dead or cut off, its old
+            // session must not hide the new one.
+            if (auto it = watched_.find(normal); it != watched_.end())
+                Drop(it->second);
+        }
+    }
+    // A later sign-on elsewhere took the member meanwhile.
+    auto it = claimed_.find(normal);
+    co_return it != claimed_.end() && it->second == session;
 }
 
 void Cluster::AccountChanged(std::string_view name) {

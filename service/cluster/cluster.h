@@ -111,7 +111,7 @@ public:
     std::function<void(std::string_view name)> on_account_changed;
 
     // SessionClaims: a session of this name on another node ends first.
-    boost::asio::awaitable<void> Claim(std::string normal) override;
+    boost::asio::awaitable<bool> Claim(std::string normal) override;
     // Tells every node (this one too) that `name`'s account changed.
     void AccountChanged(std::string_view name);
 
@@ -181,6 +181,9 @@ private:
     // Announces a member of this node: its place, its session number and
     // its arrival to its watchers.
     void Announce(const std::string &name);
+    void Ready(const std::string &name, std::uint64_t session);
+    // Whether a kick for `session` of the member ends what this node has of it.
+    bool Superseded(const std::string &normal, const std::string &session);
     // Gives the member's place up, if this process still holds it.
     void Vacate(const std::string &normal, const std::string &name, const std::string &session);
     // Reads a watched member's place; `again`: after the registry was read
@@ -224,6 +227,9 @@ private:
         std::uint64_t arrival = 0, session = 0;
     };
     std::map<std::string, Here, std::less<>> sessions_;             // normal -> its session here
+    // Sessions taken here at sign-on, by normal name: the number, 0 once a
+    // later sign-on elsewhere took the member.
+    std::map<std::string, std::uint64_t, std::less<>> claimed_;
     std::set<std::string> unsure_;  // places naming a node the registry did not list yet
     std::vector<Outgoing> outgoing_;
     std::uint64_t next_seq_ = 1;

@@ -121,13 +121,36 @@ redis.call('SPUBLISH', KEYS[2], ARGV[1])
 return 1
 )";
 
-// KEYS: the member's key. ARGV: node, token, registered name. The member is
-// online on that node from now on; returns the number of this session, one
-// more than the member's last, so that what watchers hear of one session is
-// never taken for another's.
+// KEYS: the member's key. ARGV: node, token. A sign-on takes the member's
+// session: the next number, one more than the member's last, so that what
+// watchers hear of one session is never taken for another's, and the node
+// that holds it, not yet ready (offline to readers). Of two sign-ons at once
+// the later one wins; it learns the session it took over: {session, the
+// previous node (empty: none), its token, its session}.
+inline const std::string kMemberClaimed = R"(
+local v = redis.call('HMGET', KEYS[1], 'node', 'token', 'session')
+local session = redis.call('HINCRBY', KEYS[1], 'session', 1)
+redis.call('HSET', KEYS[1], 'node', ARGV[1], 'token', ARGV[2], 'ready', '0')
+redis.call('PERSIST', KEYS[1])
+return {session, v[1] or '', v[2] or '', v[3] or '0'}
+)";
+
+// KEYS: the member's key. ARGV: node, token, session, registered name. The
+// session taken is online (its client is ready), unless a later one took
+// the member meanwhile: 1, else 0.
+inline const std::string kMemberReady = R"(
+local v = redis.call('HMGET', KEYS[1], 'node', 'token', 'session')
+if v[1] ~= ARGV[1] or v[2] ~= ARGV[2] or v[3] ~= ARGV[3] then return 0 end
+redis.call('HSET', KEYS[1], 'ready', '1', 'name', ARGV[4])
+return 1
+)";
+
+// KEYS: the member's key. ARGV: node, token, registered name. A member this
+// node holds, said again after Redis lost it (a restart): a new session,
+// online at once; returns its number.
 inline const std::string kMemberArrived = R"(
 local session = redis.call('HINCRBY', KEYS[1], 'session', 1)
-redis.call('HSET', KEYS[1], 'node', ARGV[1], 'token', ARGV[2], 'name', ARGV[3])
+redis.call('HSET', KEYS[1], 'node', ARGV[1], 'token', ARGV[2], 'name', ARGV[3], 'ready', '1')
 redis.call('PERSIST', KEYS[1])
 return session
 )";

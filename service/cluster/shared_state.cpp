@@ -187,10 +187,10 @@ asio::awaitable<std::vector<std::string>> ClusterOnline::Names(std::size_t most)
 }
 
 asio::awaitable<bool> ClusterOnline::IsOnline(std::string normal) {
-    auto call = cluster_.Commands().Call(keys::Member(normal), {"HMGET", keys::Member(normal), "node", "token"});
+    auto call = cluster_.Commands().Call(keys::Member(normal), {"HMGET", keys::Member(normal), "node", "ready"});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::array || reply.elements.size() != 2 || reply.elements[0].str.empty() ||
-        reply.elements[0].str == cluster_.Options().node)
+        reply.elements[1].str != "1" || reply.elements[0].str == cluster_.Options().node)
         co_return false;
     for (const std::string &node : cluster_.LiveNodes())
         if (node == reply.elements[0].str)

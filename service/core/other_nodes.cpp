@@ -20,7 +20,7 @@ private:
 
 class NoClaims final : public SessionClaims {
 public:
-    boost::asio::awaitable<void> Claim(std::string) override { co_return; }
+    boost::asio::awaitable<bool> Claim(std::string) override { co_return true; }
 };
 
 // The web site's table is the whole truth: nothing to tell, and a session is

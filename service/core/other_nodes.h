@@ -53,10 +53,12 @@ public:
 class SessionClaims {
 public:
     virtual ~SessionClaims() = default;
-    // Ends the session of `normal` on another node, if any, and waits (a
-    // little) until it has ended, so that its watchers see it depart before
-    // the new session arrives.
-    virtual boost::asio::awaitable<void> Claim(std::string normal) = 0;
+    // Takes the member's one session for this sign-on: ends the session of
+    // `normal` on another node, if any, and waits (a little) until it has
+    // ended, so that its watchers see it depart before the new session
+    // arrives. False when a later sign-on of the member took it meanwhile:
+    // of two at once, one wins.
+    virtual boost::asio::awaitable<bool> Claim(std::string normal) = 0;
 };
 
 // A member stays signed in to the web site while using it, at most a day;

@@ -404,8 +404,14 @@ private:
     // depart before this one arrives. False (the connection told why) when
     // this one must not begin after all.
     awaitable<bool> TakeOver(const std::string &normal, std::uint64_t revoked) {
-        auto claimed = state_->services.others.claims.Claim(normal);
-        co_await std::move(claimed);
+        auto claim = state_->services.others.claims.Claim(normal);
+        bool claimed = co_await std::move(claim);
+        if (!claimed && conn_->IsOpen() && !state_->stopping) {
+            state_->services.log("ended the session of " + account_ + " from " + conn_->Address() +
+                                 ": signed on again at the same moment elsewhere");
+            conn_->End(EndReason::newer_sign_on);
+            co_return false;
+        }
         if (!conn_->IsOpen() || state_->stopping || Revocations(normal) != revoked) {
             conn_->End(conn_->IsOpen() && !state_->stopping ? EndReason::account_changed : EndReason::shutdown);
             co_return false;

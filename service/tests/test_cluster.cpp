@@ -283,17 +283,44 @@ TEST_F(ClusterTest, ASignOnOnAnotherNodeEndsTheFirstBeforeItBegins) {
     SignOn(*b_, bob_, "Bob");
     alice_.Take();
     bob_.Take();
-    auto claim = Await(io_, [](Cluster &c) -> asio::awaitable<bool> {
-        co_await c.Claim("alice");
-        co_return true;
-    }(*b_->cluster));
-    ASSERT_TRUE(claim);
+    auto claim = Await(io_, [](Cluster &c) -> asio::awaitable<bool> { co_return co_await c.Claim("alice"); }(*b_->cluster));
+    ASSERT_EQ(claim, true);
     EXPECT_EQ(alice_.ended, 1);
     EXPECT_EQ(bob_.Take(), (Events{Offline("Alice")}));
     RecordingPeer again;
     again.before_take = [this] { Settle(); };
     SignOn(*b_, again, "Alice");
     EXPECT_EQ(bob_.Take(), (Events{Online("Alice")}));
+}
+
+// Two sign-ons of one member at the same moment through two nodes: each
+// takes the member's session on its slot, the later wins and ends the other,
+// whichever began first. Each round's claims start together.
+TEST_F(ClusterTest, OfTwoSignOnsAtOnceOnTwoNodesOneSessionIsLeft) {
+    std::vector<std::unique_ptr<RecordingPeer>> peers;
+    for (int round = 0; round < 30; round++) {
+        std::vector<RecordingPeer *> begun;
+        int finished = 0;
+        for (Node *n : {a_.get(), b_.get()}) {
+            peers.push_back(std::make_unique<RecordingPeer>());
+            RecordingPeer *peer = peers.back().get();
+            asio::co_spawn(io_, n->cluster->Claim("carol"), [&, n, peer](std::exception_ptr e, bool won) {
+                finished++;
+                if (e || !won)
+                    return;
+                n->hub.Begin(*peer, "Carol", {});
+                n->hub.Ready(*peer);
+                begun.push_back(peer);
+            });
+        }
+        ASSERT_TRUE(RunUntil(io_, [&] { return finished == 2; }, 10s)) << "round " << round;
+        Settle();
+        std::size_t left = 0;
+        for (RecordingPeer *p : begun)
+            left += p->ended == 0;
+        EXPECT_EQ(left, 1u) << "round " << round << ": " << begun.size() << " began";
+        EXPECT_EQ(a_->hub.IsOnline("carol") + b_->hub.IsOnline("carol"), 1) << "round " << round;
+    }
 }
 
 // The recipient's node applies the full-mailbox rule and says so to the

@@ -126,6 +126,48 @@ class SignOn(ClusterCase):
 
 
 @skip_without_a_cluster
+class OneSession(ClusterCase):
+    def test_two_sign_ons_at_once_through_two_nodes_leave_one_session(self):
+        import threading
+        rounds = 20
+        for round_ in range(rounds):
+            barrier = threading.Barrier(2)
+            replies = [None, None]
+
+            def authorize(i, via):
+                barrier.wait()
+                replies[i] = s.authorize(self.cluster.node(via).host, self.cluster.AUTH_PORT, *CAROL)[0]
+
+            threads = [threading.Thread(target=authorize, args=(i, via)) for i, via in enumerate((1, 2))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            # Both cookies redeemed at the same moment, wherever each was sent.
+            clients = [None, None]
+            barrier = threading.Barrier(2)
+
+            def redeem(i):
+                barrier.wait()
+                clients[i] = s.Client(None, None, *CAROL, reply=replies[i])
+
+            threads = [threading.Thread(target=redeem, args=(i,)) for i in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.clients += clients
+            # The one that lost is told with channel 4 (or its connection closes).
+            left = [c for c in clients
+                    if not {("close",), ("closed",)} & set(e[:1] for e in c.quiet_for(1.0))]
+            self.assertEqual(len(left), 1, "round %d: %d sessions of one member" % (round_, len(left)))
+            for c in clients:
+                c.close()
+            self.cluster.wait_until_alone()
+        sys.stderr.write("\n  two sign-ons at once through two nodes, %d rounds: one session each time\n" % rounds)
+
+
+@skip_without_a_cluster
 class Presence(ClusterCase):
     def test_arrivals_and_departures_are_the_frames_of_one_node(self):
         alice = self.sign_on(ALICE, on=1)
