@@ -29,6 +29,14 @@ def mail_texts(cluster, owner):
 class FaultCase(ClusterCase):
     """Each class breaks its cluster: nothing to wait for after its test."""
 
+    @classmethod
+    def set_up_with_redis_of_its_own(cls, redis):
+        """The class's cluster on a Redis of its own, so that breaking it leaves the suite's alone."""
+        cls.redis = redis
+        cls.addClassCleanup(cls.redis.cleanup)
+        cls.cluster = s.Cluster(cls.__name__, accounts=cls.accounts, redis=cls.redis.url)
+        cls.addClassCleanup(cls.cluster.cleanup)
+
     def tearDown(self):
         for c in self.clients:
             c.close()
@@ -179,10 +187,7 @@ class RedisGoesAway(FaultCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.redis = s.RedisServer()
-        cls.addClassCleanup(cls.redis.cleanup)
-        cls.cluster = s.Cluster(cls.__name__, accounts=cls.accounts, redis=cls.redis.url)
-        cls.addClassCleanup(cls.cluster.cleanup)
+        cls.set_up_with_redis_of_its_own(s.RedisServer())
 
     def test_a_short_outage_keeps_every_session(self):
         logged = [len(node.log()) for node in self.cluster.nodes]
@@ -245,10 +250,7 @@ class RedisPrimaryKilled(FaultCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.redis = s.RedisClusterServers()
-        cls.addClassCleanup(cls.redis.cleanup)
-        cls.cluster = s.Cluster(cls.__name__, accounts=cls.accounts, redis=cls.redis.url)
-        cls.addClassCleanup(cls.cluster.cleanup)
+        cls.set_up_with_redis_of_its_own(s.RedisClusterServers())
 
     def test_the_nodes_follow_the_promoted_replica_and_nothing_is_lost(self):
         alice = self.sign_on(ALICE, on=1)
