@@ -86,7 +86,11 @@ Cluster::Cluster(asio::any_io_executor executor, ClusterOptions options, Hub &hu
       hub_(hub),
       log_(std::move(log)),
       redis_(std::make_shared<RedisCluster>(executor_, options_.redis, log_)),
-      token_(RandomHex(8)) {}
+      token_(RandomHex(8)) {
+    for (unsigned char c : RandomBytes(4))
+        next_seq_ = (next_seq_ << 8) | c;
+    next_seq_ = (next_seq_ << 24) + 1;
+}
 
 Cluster::~Cluster() {
     *alive_ = false;
@@ -452,8 +456,38 @@ void Cluster::Heard(const std::string &channel, const std::string &payload) {
         log_("dropped an unreadable message on " + LogText(channel));
         return;
     }
-    for (const ClusterEvent &e : *events)
-        Handle(e);
+    // Messages wait for their records; everything else is handled at once.
+    std::map<std::string, std::vector<ClusterEvent>> ims;
+    for (ClusterEvent &e : *events) {
+        if (e.kind == ClusterEvent::Kind::im)
+            ims[e.b].push_back(std::move(e));
+        else
+            Handle(e);
+    }
+    for (auto &[to, batch] : ims)
+        Take(to, std::move(batch));
+}
+
+// Each message is taken in its recipient's slot before it is written to the
+// client: one that its sender kept as mail already (its acknowledgement was
+// late) is dropped here, so that no message arrives both ways. One script
+// for the batch, pipelined: a round trip of latency, none per message.
+void Cluster::Take(const std::string &to, std::vector<ClusterEvent> batch) {
+    if (fenced_)
+        return;  // unacknowledged: the sender's node keeps them as mail
+    std::vector<std::string> args{"EVAL", scripts::kDelivering, "1", keys::Messages(to), options_.node,
+                                  std::to_string((2 * options_.expiry).count())};
+    for (const ClusterEvent &e : batch)
+        args.push_back(e.node + ":" + std::to_string(e.seq));
+    redis_->Command(keys::Messages(to), std::move(args),
+                    [this, alive = alive_, batch = std::move(batch)](std::optional<RedisReply> reply) {
+                        if (!*alive || Fenced() || !reply || reply->type != RedisReply::Type::array ||
+                            reply->elements.size() != batch.size())
+                            return;  // not taken: the sender's node decides when the acknowledgement is late
+                        for (std::size_t i = 0; i < batch.size(); i++)
+                            if (reply->elements[i].integer == 1)
+                                Handle(batch[i]);
+                    });
 }
 
 void Cluster::Handle(const ClusterEvent &e) {
@@ -739,18 +773,45 @@ void Cluster::Renewed(const RedisReply &live) {
         log_("node " + LogText(node) + " missed its beats: " + std::to_string(count) + " watched member(s) departed");
 }
 
+// A message whose acknowledgement is late becomes mail here only if this
+// node wins its record: a receiving node that is merely slow finds the
+// record taken and drops it, and one that took it delivers it. With Redis out
+// of reach nothing can be decided, and it is kept as mail (`all`: at once,
+// this node fenced itself).
 void Cluster::KeepUnacknowledged(bool all) {
     auto now = std::chrono::steady_clock::now();
     std::size_t kept = 0;
     for (auto it = unacknowledged_.begin(); it != unacknowledged_.end();) {
-        if (!all && now - it->second.sent < options_.ack_time) {
+        Unacknowledged &u = it->second;
+        if (!all && (u.deciding || now - u.sent < options_.ack_time)) {
             ++it;
             continue;
         }
-        hub_.KeepAsMail(it->second.to, {it->second.im});
-        it = unacknowledged_.erase(it);
-        kept++;
+        if (all || !redis_->Up()) {
+            hub_.KeepAsMail(u.to, {u.im});
+            it = unacknowledged_.erase(it);
+            kept++;
+            continue;
+        }
+        u.deciding = true;
+        std::string key = keys::Message(u.to, options_.node, it->first);
+        redis_->Command(key, {"EVAL", scripts::kUndelivered, "1", key, std::to_string((2 * options_.expiry).count())},
+                        [this, alive = alive_, seq = it->first](std::optional<RedisReply> reply) {
+                            if (!*alive)
+                                return;
+                            auto found = unacknowledged_.find(seq);
+                            if (found == unacknowledged_.end())
+                                return;  // acknowledged meanwhile
+                            if (!reply || reply->str == "mail") {
+                                hub_.KeepAsMail(found->second.to, {found->second.im});
+                                late_kept_++;
+                            }
+                            unacknowledged_.erase(found);
+                        });
+        ++it;
     }
+    kept += late_kept_;
+    late_kept_ = 0;
     if (kept > 0)
         log_("kept " + std::to_string(kept) + " message(s) for another node as mail: not acknowledged within " +
              std::to_string(options_.ack_time.count() / 1000) + " s");

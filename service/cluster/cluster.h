@@ -58,10 +58,14 @@ struct ClusterOptions {
     RedisSeeds redis;
     std::string node;  // this node's name
     std::string bos;   // host:port of this node's BOS, as handed to clients
-    // How often the lease is renewed: a Redis Cluster's failover (about 4.5 s)
-    // plus the age of the last renewal must stay under the fence time.
-    std::chrono::milliseconds beat{1000};
+    // How often the lease is renewed: a Redis Cluster's failover (about 4.5 s),
+    // or a pause of the process a little past the acknowledgement wait, plus
+    // the age of the last renewal must stay under the fence time.
+    std::chrono::milliseconds beat{500};
     // A node that has not beaten for this long is dead: its members depart.
+    // A node whose lease was last renewed longer ago than this is slow, not
+    // yet gone: the sign-on hands it no new members meanwhile.
+    std::chrono::milliseconds handout_lag{4000};
     std::chrono::milliseconds expiry{10000};
     // A node whose registration (its lease) no renewal has been confirmed for
     // this long fences itself: it ends its sessions and takes no sign-ons
@@ -153,6 +157,7 @@ private:
         std::string to;  // normal
         std::chrono::steady_clock::time_point sent;
         Told told;
+        bool deciding = false;  // its record asked for, its acknowledgement late
     };
     struct Outgoing {
         std::string channel;
@@ -166,6 +171,7 @@ private:
     void Published(const std::vector<std::uint64_t> &ims, const std::optional<RedisReply> &reply);
     void Heard(const std::string &channel, const std::string &payload);
     void Handle(const ClusterEvent &event);
+    void Take(const std::string &to, std::vector<ClusterEvent> batch);
     void Subscribed(const std::string &channel);
     void LinkUp();
     void LinkDown();
@@ -232,7 +238,10 @@ private:
     std::map<std::string, std::uint64_t, std::less<>> claimed_;
     std::set<std::string> unsure_;  // places naming a node the registry did not list yet
     std::vector<Outgoing> outgoing_;
+    // Message numbers start at random, so that a process restarted under
+    // this node's name names no message as its predecessor did.
     std::uint64_t next_seq_ = 1;
+    std::size_t late_kept_ = 0;
     std::map<std::uint64_t, Unacknowledged> unacknowledged_;
     std::map<std::uint64_t, boost::asio::steady_timer *> claims_;
     std::map<std::string, std::vector<std::uint64_t>> acks_;  // node -> seqs to acknowledge

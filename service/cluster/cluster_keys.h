@@ -26,6 +26,8 @@
 //     bwl:presence:{NORMAL}       channel of its arrivals and departures,
 //                                 subscribed by the nodes that have watchers
 //                                 of it
+//     bwl:msg:{NORMAL}:NODE:SEQ   a message to it: the node that took it, or
+//                                 "mail" when its sender kept it (20 s)
 //   tag {KIND:ADDRESS} of an address's tries
 //     bwl:tries:, bwl:checking:, bwl:held:{KIND:ADDRESS}
 //   tag {ID} of a web session, and {NORMAL} of its member's index
@@ -33,6 +35,7 @@
 //     bwl:websessions:{NORMAL}    the ids of a member's web sessions
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,12 @@ inline std::string ToNode(std::string_view node) { return Tagged("bwl:node:", no
 inline std::string Member(std::string_view normal) { return Tagged("bwl:member:", normal); }
 inline std::string ToMember(std::string_view normal) { return Tagged("bwl:to:", normal); }
 inline std::string Presence(std::string_view normal) { return Tagged("bwl:presence:", normal); }
+// The records of messages to the member: who took each, or that its sender
+// kept it as mail; each named by its sender node and number after the prefix.
+inline std::string Messages(std::string_view normal) { return Tagged("bwl:msg:", normal); }
+inline std::string Message(std::string_view normal, std::string_view node, std::uint64_t seq) {
+    return Messages(normal) + ":" + std::string(node) + ":" + std::to_string(seq);
+}
 inline constexpr std::string_view kPresencePrefix = "bwl:presence:{";
 
 inline std::string Tries(std::string_view tag) { return Tagged("bwl:tries:", tag); }

@@ -167,6 +167,28 @@ redis.call('PEXPIRE', KEYS[1], ARGV[4])
 return tonumber(v[3])
 )";
 
+// KEYS: the prefix of the recipient's message records. ARGV: this node, how
+// long a record lives (ms), then the ids of a batch of messages (sender node
+// and number). The receiving node takes each message before it writes it to
+// its client: 1 for each it may deliver, 0 for each its sender decided
+// already (kept as mail: its acknowledgement was late).
+inline const std::string kDelivering = R"(
+local out = {}
+for i = 3, #ARGV do
+  local ok = redis.call('SET', KEYS[1] .. ':' .. ARGV[i], ARGV[1], 'NX', 'PX', ARGV[2])
+  out[#out + 1] = ok and 1 or 0
+end
+return out
+)";
+
+// KEYS: one message's record. ARGV: how long it lives (ms). The sender of a
+// message whose acknowledgement is late keeps it as mail only if no node
+// took it: 'mail' when this call decided so, else the node that took it.
+inline const std::string kUndelivered = R"(
+if redis.call('SET', KEYS[1], 'mail', 'NX', 'PX', ARGV[1]) then return 'mail' end
+return redis.call('GET', KEYS[1])
+)";
+
 // KEYS: failures, held, checking (one tag: kind and address). ARGV: max,
 // window ms, hold ms, token. 1: the check may begin; 0: held off; 2: wait,
 // checks under way may still succeed. A check whose node never finished it

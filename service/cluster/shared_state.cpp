@@ -55,7 +55,7 @@ asio::awaitable<std::optional<CookieDesk::Handout>> ClusterCookies::HandOut(Cook
     auto call = cluster_.Commands().Call(
         keys::NodeList(), {"EVAL", scripts::kHandOut, "1", keys::NodeList(), options.node, Hex(cookie),
                            holder.account + "\n" + std::to_string(holder.generation), Millis(Cookies::kLifetime),
-                           std::to_string((options.expiry - 4 * options.beat).count()), NormalName(holder.account)});
+                           std::to_string((options.expiry - options.handout_lag).count()), NormalName(holder.account)});
     RedisReply reply = co_await std::move(call);
     if (reply.type != RedisReply::Type::array || reply.elements.size() != 2)
         co_return std::nullopt;

@@ -192,6 +192,7 @@ struct Node {
         o.node = name;
         o.bos = name + ":5191";
         o.beat = 200ms;
+        o.handout_lag = 400ms;
         o.expiry = lease.expiry;
         o.fence = lease.fence;
         o.ack_time = 1000ms;

@@ -140,6 +140,40 @@ class NodeStopped(FaultCase):
 
 
 @skip_without_a_cluster
+class NodePausedPastTheAcknowledgementWait(FaultCase):
+    """The node of a message's recipient paused for 6 s: longer than the sender's node waits
+    for an acknowledgement (5 s), shorter than the fence time. Each message arrives once: the
+    sender's node keeps it as mail only if the recipient's node has not taken it, and the
+    recipient's node drops what was kept so."""
+
+    def test_each_message_arrives_exactly_once(self):
+        alice = self.sign_on(ALICE, on=1)
+        bob = self.sign_on(BOB, on=2)
+        texts = ["while paused %d" % i for i in range(20)]
+        node = self.cluster.node(2)
+        node.proc.send_signal(signal.SIGSTOP)
+        try:
+            for i, text in enumerate(texts):
+                alice.send_im("Bob", text, request_id=3000 + i)
+                time.sleep(0.05)
+            time.sleep(6 - 0.05 * len(texts))
+        finally:
+            node.proc.send_signal(signal.SIGCONT)
+        events = bob.quiet_for(8)
+        delivered = [e[2] for e in events if e[0] == "im"]
+        refused = [e for e in alice.quiet_for(0.5) if e[0] == "error" and e[1] == 4]
+        kept = mail_texts(self.cluster, "bob")
+        twice = [t for t in texts if delivered.count(t) + kept.count(t) > 1]
+        self.assertEqual(twice, [], "arrived twice (as a message and as mail, or twice either way)")
+        self.assertEqual(len([t for t in texts if t in delivered or t in kept]) + len(refused), len(texts),
+                         "every message delivered, kept or refused: %r %r" % (delivered, kept))
+        sys.stderr.write("\n  a node paused 6 s: of %d messages %d delivered, %d kept as mail, %d refused, none twice; "
+                         "its member's session %s\n" % (len(texts), len([t for t in texts if t in delivered]),
+                                                        len([t for t in texts if t in kept]), len(refused),
+                                                        "ended" if ("close",) in events else "kept"))
+
+
+@skip_without_a_cluster
 class NodeFrozen(FaultCase):
     def test_a_node_whose_beats_lag_keeps_its_members_and_gets_no_new_ones(self):
         alice = self.sign_on(ALICE, on=1)
