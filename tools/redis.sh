@@ -45,18 +45,22 @@ sys.exit(0 if s.recv(64).startswith(b"+PONG") else 1)' "$port" 2>/dev/null; then
     return 1
 }
 
+# Stops the server whose pid the file holds (SIGKILL after 5 s) and removes the file.
+bwl_redis_kill_pidfile() {
+    [ -f "$1" ] || return 0
+    _bwl_pid=$(cat "$1")
+    kill "$_bwl_pid" 2>/dev/null
+    _bwl_tries=0
+    while kill -0 "$_bwl_pid" 2>/dev/null && [ $_bwl_tries -lt 50 ]; do
+        _bwl_tries=$((_bwl_tries + 1))
+        sleep 0.1
+    done
+    kill -0 "$_bwl_pid" 2>/dev/null && kill -9 "$_bwl_pid"
+    rm -f "$1"
+}
+
 bwl_redis_kill() {
-    if [ -f "$BWL_REDIS_DIR/redis.pid" ]; then
-        pid=$(cat "$BWL_REDIS_DIR/redis.pid")
-        kill "$pid" 2>/dev/null
-        tries=0
-        while kill -0 "$pid" 2>/dev/null && [ $tries -lt 50 ]; do
-            tries=$((tries + 1))
-            sleep 0.1
-        done
-        kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
-        rm -f "$BWL_REDIS_DIR/redis.pid"
-    fi
+    bwl_redis_kill_pidfile "$BWL_REDIS_DIR/redis.pid"
 }
 
 bwl_redis_stop() {
@@ -170,16 +174,7 @@ bwl_redis_cluster_start() {
 
 bwl_redis_cluster_kill() {
     for _bwl_pidfile in "$BWL_REDIS_CLUSTER_DIR"/redis-*.pid; do
-        [ -f "$_bwl_pidfile" ] || continue
-        _bwl_pid=$(cat "$_bwl_pidfile")
-        kill "$_bwl_pid" 2>/dev/null
-        _bwl_tries=0
-        while kill -0 "$_bwl_pid" 2>/dev/null && [ $_bwl_tries -lt 50 ]; do
-            _bwl_tries=$((_bwl_tries + 1))
-            sleep 0.1
-        done
-        kill -0 "$_bwl_pid" 2>/dev/null && kill -9 "$_bwl_pid"
-        rm -f "$_bwl_pidfile"
+        bwl_redis_kill_pidfile "$_bwl_pidfile"
     done
 }
 

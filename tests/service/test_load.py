@@ -156,6 +156,20 @@ class LoadTestCase(unittest.TestCase):
         self.assertIsNotNone(m, line)
         return relay, int(m.group(1))
 
+    def two_relays(self):
+        """Two relays, on 127.0.0.1 and 127.0.0.2, standing for two nodes: each with its
+        `host:port` as the authorization server hands it out."""
+        relays = []
+        for host in ("127.0.0.1", "127.0.0.2"):
+            relay = subprocess.Popen([str(RELAY), "--port", "0", "--listen", host], stdout=subprocess.PIPE, text=True)
+            self.addCleanup(relay.stdout.close)
+            self.addCleanup(relay.wait, 10)
+            self.addCleanup(relay.terminate)
+            m = re.match(r"bwl-relay listening on ([\d.]+):(\d+)$", relay.stdout.readline().strip())
+            self.assertIsNotNone(m)
+            relays.append((relay, ("%s:%s" % m.groups()).encode()))
+        return relays
+
     def run_load(self, port, accounts, clients, seconds, *extra):
         return subprocess.run(
             [str(LOAD), "--host", "127.0.0.1", "--port", str(port),
@@ -247,15 +261,7 @@ class Threads(LoadTestCase):
         """Two relays, on 127.0.0.1 and 127.0.0.2, stand for two nodes; the
         authorization server sends alternate pairs to each. A client that
         kept the first host, or took the wrong port, finds nothing there."""
-        relays = []
-        for host in ("127.0.0.1", "127.0.0.2"):
-            relay = subprocess.Popen([str(RELAY), "--port", "0", "--listen", host], stdout=subprocess.PIPE, text=True)
-            self.addCleanup(relay.stdout.close)
-            self.addCleanup(relay.wait, 10)
-            self.addCleanup(relay.terminate)
-            m = re.match(r"bwl-relay listening on ([\d.]+):(\d+)$", relay.stdout.readline().strip())
-            self.assertIsNotNone(m)
-            relays.append((relay, ("%s:%s" % m.groups()).encode()))
+        relays = self.two_relays()
         accounts = [("Node User%d" % i, "secret%d" % i) for i in range(8)]
         names = [a[0] for a in accounts]
         sent_to = {}
@@ -352,15 +358,7 @@ class Presence(LoadTestCase):
         """Two relays, on 127.0.0.1 and 127.0.0.2, for two nodes, as the
         authorization server places each member; a watch across them would
         never be answered, so every member must watch members of its own."""
-        relays = []
-        for host in ("127.0.0.1", "127.0.0.2"):
-            relay = subprocess.Popen([str(RELAY), "--port", "0", "--listen", host], stdout=subprocess.PIPE, text=True)
-            self.addCleanup(relay.stdout.close)
-            self.addCleanup(relay.wait, 10)
-            self.addCleanup(relay.terminate)
-            m = re.match(r"bwl-relay listening on ([\d.]+):(\d+)$", relay.stdout.readline().strip())
-            self.assertIsNotNone(m)
-            relays.append(("%s:%s" % m.groups()).encode())
+        relays = [address for _, address in self.two_relays()]
         accounts = [("Own User%d" % i, "secret%d" % i) for i in range(10)]
         names = [a[0] for a in accounts]
 
