@@ -436,15 +436,15 @@ void Cluster::Drop(WatchedMember &w) {
     hub_.RemoteDeparted(w.name);
 }
 
-void Cluster::DropNode(const std::string &node, const char *why) {
-    std::size_t dropped = 0;
+void Cluster::DropWhere(const std::function<bool(const WatchedMember &)> &gone, const char *why) {
+    std::map<std::string, std::size_t> dropped;  // by node
     for (auto &[normal, w] : watched_)
-        if (w.online && w.node == node) {
+        if (w.online && gone(w)) {
+            dropped[w.node]++;
             Drop(w);
-            dropped++;
         }
-    if (dropped > 0)
-        log_("node " + LogText(node) + " " + why + ": " + std::to_string(dropped) + " watched member(s) departed");
+    for (const auto &[node, count] : dropped)
+        log_("node " + LogText(node) + " " + why + ": " + std::to_string(count) + " watched member(s) departed");
 }
 
 void Cluster::Heard(const std::string &channel, const std::string &payload) {
@@ -518,7 +518,7 @@ void Cluster::Handle(const ClusterEvent &e) {
     case Kind::bye:
         if (!mine) {
             live_.erase(e.node);
-            DropNode(e.node, "stopped");
+            DropWhere([&e](const WatchedMember &w) { return w.node == e.node; }, "stopped");
         }
         break;
     case Kind::im:
@@ -763,14 +763,7 @@ void Cluster::Renewed(const RedisReply &live) {
             Read(normal, true);
     if (!joined_ || std::chrono::steady_clock::now() - joined_at_ < options_.expiry)
         return;
-    std::map<std::string, std::size_t> gone;
-    for (auto &[normal, w] : watched_)
-        if (w.online && !Live(w.node, w.token)) {
-            gone[w.node]++;
-            Drop(w);
-        }
-    for (const auto &[node, count] : gone)
-        log_("node " + LogText(node) + " missed its beats: " + std::to_string(count) + " watched member(s) departed");
+    DropWhere([this](const WatchedMember &w) { return !Live(w.node, w.token); }, "missed its beats");
 }
 
 // A message whose acknowledgement is late becomes mail here only if this

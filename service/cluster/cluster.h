@@ -200,7 +200,8 @@ private:
                const std::string &token, const std::string &name);
     bool Live(const std::string &node, const std::string &token) const;
     void Drop(WatchedMember &w);
-    void DropNode(const std::string &node, const char *why);
+    // The watched members online that `gone` names depart, logged by node.
+    void DropWhere(const std::function<bool(const WatchedMember &)> &gone, const char *why);
     void KeepUnacknowledged(bool all);
     std::size_t Sessions() const { return count_sessions_ ? count_sessions_() : hub_.SessionCount(); }
 
